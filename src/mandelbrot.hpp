@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "colors.hpp"
+
+namespace mandelbrot {
+
+/// A point of the complex plane.
+struct Complex {
+  double re;
+  double im;
+};
+
+/// Height rows of width colours, indexed [y][x].
+using Image = std::vector<std::vector<Color>>;
+
+Complex complex64(double re, double im);
+Complex operator*(Complex a, Complex b);
+Complex operator+(Complex a, Complex b);
+/// hypot(a.re, a.im).
+double abs(Complex a);
+
+/// The point of pixel (x, y): ((x - width / 2) / zoom, (y - height / 2) /
+/// zoom).
+Complex getComplexValueForPixel(std::int64_t x, std::int64_t y,
+                                std::int64_t height, std::int64_t width,
+                                double zoom);
+
+/// The colour of an escape count: hue sweeps the circle over counts 0..100,
+/// black for a count of maxIterations or more.
+Color colorMap(std::int64_t iterations, std::int64_t maxIterations);
+
+/// The colour of pixel (x, y) by the plain escape-time loop. Ends the process
+/// with OverflowError when maxIterations - 1 overflows.
+Color generatePixel(std::int64_t x, std::int64_t y, std::int64_t height,
+                    std::int64_t width, double zoom, std::int64_t radius,
+                    std::int64_t maxIterations);
+
+/// Height zero-filled rows of width colours. Ends the process with RangeError
+/// for a negative height, or a negative width when height > 0, and with
+/// "out of memory" when the rows cannot be had.
+Image newImage(std::int64_t width, std::int64_t height);
+
+/// Stores generatePixel's colour into rows yBegin..yEnd-1 of an image made by
+/// newImage(width, height). Touches no other row, so disjoint bands may be
+/// rendered from different threads. Ends the process with IndexError for a
+/// row or column the image does not have, OverflowError as generatePixel.
+void generateRows(Image& image, std::int64_t width, std::int64_t height,
+                  double zoom, std::int64_t radius, std::int64_t maxIterations,
+                  std::int64_t yBegin, std::int64_t yEnd);
+
+/// newImage(width, height) with every pixel rendered by generateRows.
+Image generateImage(std::int64_t width, std::int64_t height, double zoom,
+                    std::int64_t radius, std::int64_t maxIterations);
+
+}  // namespace mandelbrot
