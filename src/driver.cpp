@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "checks.hpp"
 #include "colors.hpp"
@@ -63,8 +62,10 @@ void writeLine(std::initializer_list<std::string_view> strings) {
   check(std::fflush(stdout) == 0);
   funlockfile(stdout);
   if (error != 0) {
-    fatalError("IOError", std::string("cannot write to standard output: ") +
-                              std::strerror(error));
+    char message[256];
+    std::snprintf(message, sizeof message,
+                  "cannot write to standard output: %s", std::strerror(error));
+    fatalError("IOError", message);
   }
 }
 
