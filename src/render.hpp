@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "image_file.hpp"
+#include "mandelbrot.hpp"
+
+namespace mandelbrot {
+
+/// The most threads a render may use.
+constexpr std::int64_t kMaxThreads = 1024;
+
+/// What mandelbrot-render renders and where it writes it.
+struct RenderOptions {
+  std::int64_t width = 800;
+  std::int64_t height = 600;
+  double zoom = 150.0;
+  std::int64_t radius = 32;
+  std::int64_t maxIterations = 570;
+  std::int64_t threads = 1;
+  ImageFormat format = ImageFormat::Png;
+  std::string output = "mandelbrot.png";
+};
+
+enum class RenderAction { Render, Help, Version, UsageError };
+
+/// The outcome of reading the command line: the action, the options for a
+/// render, and for a usage error the one-line reason.
+struct ParsedArguments {
+  RenderAction action = RenderAction::Render;
+  RenderOptions options;
+  std::string error;
+};
+
+/// The number of hardware threads, at least 1 and at most kMaxThreads.
+std::int64_t defaultThreads();
+
+/// Reads the arguments that follow the program name. --help and --version
+/// end the reading where they stand.
+ParsedArguments parseArguments(std::span<const char* const> arguments);
+
+/// The text of --help.
+std::string usage();
+
+/// The text of --version.
+std::string versionText();
+
+/// Fills an image made by newImage(width, height) as generateImage would,
+/// with the rows shared out between options.threads threads. When
+/// showProgress is set and the render takes longer than a second, keeps a
+/// progress line up to date on standard error.
+void renderImage(Image& image, const RenderOptions& options, bool showProgress);
+
+/// The whole program; returns the exit status, or ends the process with
+/// status 2 for a usage error and 1 for an I/O error.
+int runRender(int argc, const char* const* argv);
+
+}  // namespace mandelbrot

@@ -1,0 +1,3 @@
+#include "render.hpp"
+
+int main(int argc, char** argv) { return mandelbrot::runRender(argc, argv); }
