@@ -1,0 +1,736 @@
+// mandelbrot-render as a user runs it: exit status, exact stderr, and the
+// files it leaves behind.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <png.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mandelbrot.hpp"
+
+namespace mandelbrot {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kRender = MANDELBROT_RENDER_EXE;
+
+struct Result {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status, or 128 + signal
+};
+
+std::string readAll(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      return text;
+    }
+  }
+}
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;  // the pipe, or the terminal's master side
+};
+
+// Starts the program with the arguments, in the folder when one is given,
+// with stdout on a pipe and stderr on a pipe or on the given terminal.
+Child start(const std::vector<std::string>& args,
+            const std::optional<fs::path>& folder = std::nullopt,
+            const char* terminal = nullptr) {
+  int outPipe[2];
+  int errPipe[2] = {-1, -1};
+  EXPECT_EQ(pipe(outPipe), 0);
+  if (terminal == nullptr) {
+    EXPECT_EQ(pipe(errPipe), 0);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (folder) posix_spawn_file_actions_addchdir_np(&actions, folder->c_str());
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  if (terminal == nullptr) {
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    posix_spawn_file_actions_addclose(&actions, errPipe[0]);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, terminal, O_RDWR | O_NOCTTY,
+                                     0);
+  }
+  posix_spawn_file_actions_addclose(&actions, outPipe[0]);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  char* envp[] = {nullptr};
+  Child child;
+  const int spawned = posix_spawn(&child.pid, argv[0], &actions, &attributes,
+                                  argv.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close(outPipe[1]);
+  if (terminal == nullptr) close(errPipe[1]);
+  EXPECT_EQ(spawned, 0) << "cannot start " << args[0];
+  child.out = outPipe[0];
+  child.err = errPipe[0];
+  return child;
+}
+
+int wait(const Child& child) {
+  int status = 0;
+  while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+Result finish(Child& child) {
+  Result result;
+  result.out = readAll(child.out);
+  close(child.out);
+  if (child.err >= 0) {
+    result.err = readAll(child.err);
+    close(child.err);
+  }
+  result.status = wait(child);
+  return result;
+}
+
+Result run(const std::vector<std::string>& args,
+           const std::optional<fs::path>& folder = std::nullopt) {
+  Child child = start(args, folder);
+  return finish(child);
+}
+
+// A fresh empty folder per test, removed afterwards.
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern =
+        (fs::temp_directory_path() / "mandelbrot-render-test-XXXXXX").string();
+    EXPECT_NE(mkdtemp(pattern.data()), nullptr);
+    path_ = pattern;
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::permissions(path_, fs::perms::owner_all, ignored);
+    fs::remove_all(path_, ignored);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  const fs::path& path() const { return path_; }
+  std::string operator/(const std::string& name) const {
+    return (path_ / name).string();
+  }
+  // Every name in the folder, hidden ones included, sorted.
+  std::vector<std::string> names() const {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(path_)) {
+      found.push_back(entry.path().filename().string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
+ private:
+  fs::path path_;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const std::string& path, const std::string& contents) {
+  std::ofstream(path, std::ios::binary) << contents;
+}
+
+struct Geometry {
+  std::int64_t width = 800;
+  std::int64_t height = 600;
+  double zoom = 150.0;
+  std::int64_t radius = 32;
+  std::int64_t maxIterations = 570;
+};
+
+std::vector<std::string> renderArgs(const Geometry& g, const char* zoomText) {
+  return {kRender,
+          "--width",
+          std::to_string(g.width),
+          "--height",
+          std::to_string(g.height),
+          "--zoom",
+          zoomText,
+          "--radius",
+          std::to_string(g.radius),
+          "--max-iterations",
+          std::to_string(g.maxIterations)};
+}
+
+struct Png {
+  png_uint_32 width = 0;
+  png_uint_32 height = 0;
+  int bitDepth = 0;
+  int colorType = 0;
+  int interlace = 0;
+  std::vector<std::vector<unsigned char>> rows;
+};
+
+// Reads a whole PNG with libpng; a damaged file fails the test.
+std::optional<Png> readPng(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    ADD_FAILURE() << "cannot open " << path;
+    return std::nullopt;
+  }
+  png_structp png =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  Png* image = new Png;
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(file);
+    delete image;
+    ADD_FAILURE() << "libpng cannot read " << path;
+    return std::nullopt;
+  }
+  png_init_io(png, file);
+  png_read_info(png, info);
+  image->width = png_get_image_width(png, info);
+  image->height = png_get_image_height(png, info);
+  image->bitDepth = png_get_bit_depth(png, info);
+  image->colorType = png_get_color_type(png, info);
+  image->interlace = png_get_interlace_type(png, info);
+  image->rows.resize(image->height);
+  for (auto& row : image->rows) {
+    row.resize(png_get_rowbytes(png, info));
+    png_read_row(png, row.data(), nullptr);
+  }
+  png_read_end(png, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  std::fclose(file);
+  std::optional<Png> result(std::move(*image));
+  delete image;
+  return result;
+}
+
+// The R, G, B bytes of one row of colours.
+std::vector<unsigned char> rgbBytes(const std::vector<Color>& row) {
+  std::vector<unsigned char> bytes;
+  for (const Color c : row) {
+    bytes.push_back(static_cast<unsigned char>(c >> 16));
+    bytes.push_back(static_cast<unsigned char>((c >> 8) & 0xFF));
+    bytes.push_back(static_cast<unsigned char>(c & 0xFF));
+  }
+  return bytes;
+}
+
+void expectPngHolds(const std::string& path, const Image& expected,
+                    std::int64_t width) {
+  const std::optional<Png> png = readPng(path);
+  ASSERT_TRUE(png.has_value());
+  EXPECT_EQ(png->width, static_cast<png_uint_32>(width));
+  EXPECT_EQ(png->height, static_cast<png_uint_32>(expected.size()));
+  EXPECT_EQ(png->bitDepth, 8);
+  EXPECT_EQ(png->colorType, PNG_COLOR_TYPE_RGB);
+  EXPECT_EQ(png->interlace, PNG_INTERLACE_NONE);
+  ASSERT_EQ(png->rows.size(), expected.size());
+  for (std::size_t y = 0; y < expected.size(); ++y) {
+    ASSERT_EQ(png->rows[y], rgbBytes(expected[y])) << "row " << y;
+  }
+}
+
+TEST(MandelbrotRender, WritesTheDefaultImageToTheCurrentFolder) {
+  Scratch folder;
+  const Result r = run({kRender}, folder.path());
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(folder.names(), std::vector<std::string>{"mandelbrot.png"});
+  const std::optional<Png> png = readPng(folder / "mandelbrot.png");
+  ASSERT_TRUE(png.has_value());
+  ASSERT_EQ(png->height, 600u);
+  // The program's probe pixel, #FF2D00, and the black centre.
+  EXPECT_EQ(png->rows[0][0], 0xFF);
+  EXPECT_EQ(png->rows[0][1], 0x2D);
+  EXPECT_EQ(png->rows[0][2], 0x00);
+  EXPECT_EQ(png->rows[300][3 * 400], 0);
+  EXPECT_EQ(png->rows[300][3 * 400 + 1], 0);
+  EXPECT_EQ(png->rows[300][3 * 400 + 2], 0);
+  expectPngHolds(folder / "mandelbrot.png",
+                 generateImage(800, 600, 150.0, 32, 570), 800);
+}
+
+TEST(MandelbrotRender, WritesThePixelsOfGenerateImageAsPng) {
+  struct Case {
+    const char* what;
+    Geometry geometry;
+    const char* zoomText;
+  };
+  const Case cases[] = {
+      {"odd sizes", {81, 47, 20.0, 32, 200}, "20"},
+      {"negative zoom mirrors", {64, 39, -17.5, 32, 100}, "-17.5"},
+      {"one pixel", {1, 1, 150.0, 32, 570}, "150"},
+      {"a single row, wider than tall", {257, 1, 60.0, 32, 570}, "60"},
+      {"radius 0: every count is 0", {9, 5, 2.0, 0, 570}, "2"},
+      {"no iterations: all black", {9, 5, 2.0, 32, 0}, "2"},
+      {"zoom 0 as the renderer gives it", {6, 4, 0.0, 32, 50}, "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch folder;
+    std::vector<std::string> args = renderArgs(c.geometry, c.zoomText);
+    args.insert(args.end(), {"--output", folder / "out.png"});
+    const Result r = run(args);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(folder.names(), std::vector<std::string>{"out.png"});
+    const Geometry& g = c.geometry;
+    expectPngHolds(
+        folder / "out.png",
+        generateImage(g.width, g.height, g.zoom, g.radius, g.maxIterations),
+        g.width);
+  }
+}
+
+TEST(MandelbrotRender, WritesExactPpmBytes) {
+  const Image image = generateImage(5, 3, 1.5, 4, 30);
+  std::string expected = "P6\n5 3\n255\n";
+  for (const auto& row : image) {
+    const std::vector<unsigned char> bytes = rgbBytes(row);
+    expected.append(bytes.begin(), bytes.end());
+  }
+  ASSERT_EQ(expected.size(), 11u + 5 * 3 * 3);
+  struct Case {
+    const char* what;
+    std::vector<std::string> extra;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"chosen by the extension", {}, "small.ppm"},
+      {"chosen by the option", {"--format", "ppm"}, "small.img"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch folder;
+    std::vector<std::string> args = {
+        kRender,        "--width",  "5", "--height",         "3",  "--zoom",
+        "1.5",          "--radius", "4", "--max-iterations", "30", "--output",
+        folder / c.name};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const Result r = run(args);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(readFile(folder / c.name), expected);
+  }
+}
+
+TEST(MandelbrotRender, GivesTheSameFileForEveryThreadCount) {
+  for (const char* format : {"png", "ppm"}) {
+    SCOPED_TRACE(format);
+    Scratch folder;
+    std::vector<std::string> files;
+    for (const char* threads : {"1", "2", "7"}) {
+      const std::string file = folder / (std::string("t") + threads);
+      const Result r =
+          run({kRender, "--width", "203", "--height", "151", "--zoom", "55",
+               "--max-iterations", "300", "--format", format, "--threads",
+               threads, "--output", file});
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.status, 0);
+      files.push_back(readFile(file));
+    }
+    EXPECT_FALSE(files[0].empty());
+    EXPECT_EQ(files[1], files[0]);
+    EXPECT_EQ(files[2], files[0]);
+  }
+}
+
+TEST(MandelbrotRender, PrintsHelpAndVersion) {
+  Scratch folder;
+  const Result help = run({kRender, "--help"}, folder.path());
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("Usage: mandelbrot-render [OPTION]...\n"))
+      << help.out;
+  // Every option with its default and range.
+  for (const char* text :
+       {"--width N", "default 800", "1 to 2147483647 for PNG", "--height N",
+        "default 600", "--zoom Z", "default 150", "--radius N", "default 32",
+        "--max-iterations N", "default 570", "0 to 9223372036854775807",
+        "--threads N", "1 to 1024", "--format png|ppm", "--output FILE",
+        "default mandelbrot.png", "--help", "--version"}) {
+    EXPECT_NE(help.out.find(text), std::string::npos) << text;
+  }
+  const Result version = run({kRender, "--version"}, folder.path());
+  EXPECT_EQ(version.out,
+            std::string("mandelbrot-render ") + MANDELBROT_VERSION + "\n");
+  EXPECT_EQ(version.err, "");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(folder.names().empty());
+}
+
+TEST(MandelbrotRender, RejectsBadCommandLines) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string max = "9223372036854775807";
+  const Case cases[] = {
+      {"unknown option",
+       {"--colour", "red"},
+       "unknown option '--colour' (see --help)"},
+      {"single dash", {"-w", "3"}, "unexpected argument '-w' (see --help)"},
+      {"stray argument",
+       {"out.png"},
+       "unexpected argument 'out.png' (see --help)"},
+      {"missing value at the end", {"--width"}, "--width needs a value"},
+      {"missing value before an option",
+       {"--output", "--width", "3"},
+       "--output needs a value"},
+      {"value for a flag", {"--help=yes"}, "--help takes no value"},
+      {"trailing junk", {"--width", "12x"}, "--width: '12x' is not an integer"},
+      {"not a number",
+       {"--height", "many"},
+       "--height: 'many' is not an integer"},
+      {"a fraction for an integer",
+       {"--radius", "2.5"},
+       "--radius: '2.5' is not an integer"},
+      {"empty value",
+       {"--max-iterations="},
+       "--max-iterations: '' is not an integer"},
+      {"leading blank", {"--width", " 5"}, "--width: ' 5' is not an integer"},
+      {"hexadecimal integer",
+       {"--threads", "0x10"},
+       "--threads: '0x10' is not an integer"},
+      {"beyond 64 bits",
+       {"--radius", "9223372036854775808"},
+       "--radius: '9223372036854775808' does not fit in 64 bits"},
+      {"beyond 64 bits below",
+       {"--width", "-9223372036854775809"},
+       "--width: '-9223372036854775809' does not fit in 64 bits"},
+      {"zero width",
+       {"--width", "0"},
+       "--width: 0 is out of range (1 to 2147483647 for PNG)"},
+      {"negative height",
+       {"--height", "-3", "--format", "ppm"},
+       "--height: -3 is out of range (1 to " + max + " for PPM)"},
+      {"too wide for PNG",
+       {"--width", "2147483648"},
+       "--width: 2147483648 is out of range (1 to 2147483647 for PNG)"},
+      {"negative radius",
+       {"--radius", "-1"},
+       "--radius: -1 is out of range (0 to " + max + ")"},
+      {"negative iteration limit",
+       {"--max-iterations", "-570"},
+       "--max-iterations: -570 is out of range (0 to " + max + ")"},
+      {"no threads",
+       {"--threads", "0"},
+       "--threads: 0 is out of range (1 to 1024)"},
+      {"too many threads",
+       {"--threads", "1025"},
+       "--threads: 1025 is out of range (1 to 1024)"},
+      {"zoom with junk",
+       {"--zoom", "1.5.2"},
+       "--zoom: '1.5.2' is not a number"},
+      {"zoom beyond a double",
+       {"--zoom", "1e999"},
+       "--zoom: '1e999' is beyond the range of a double"},
+      {"unknown format",
+       {"--format", "gif"},
+       "--format: 'gif' is not a format (png or ppm)"},
+      {"format in capitals",
+       {"--format", "PNG"},
+       "--format: 'PNG' is not a format (png or ppm)"},
+      {"empty file name", {"--output="}, "--output: the file name is empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch folder;
+    std::vector<std::string> args = {kRender};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result r = run(args, folder.path());
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "mandelbrot-render: " + c.err + "\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(folder.names().empty());
+  }
+}
+
+TEST(MandelbrotRender, ReportsFoldersItCannotWrite) {
+  Scratch folder;
+  writeFile(folder / "plain", "not a folder");
+  fs::create_directory(folder / "sub");
+  struct Case {
+    const char* what;
+    std::string output;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"missing folder", folder / "missing/x.png",
+       "cannot create a file in '" + folder / "missing" +
+           "': No such file or directory"},
+      {"a file as the folder", folder / "plain/x.png",
+       "cannot create a file in '" + folder / "plain" + "': Not a directory"},
+      {"the output is a folder", folder / "sub",
+       "cannot write '" + folder / "sub" + "': Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Result r =
+        run({kRender, "--width", "4", "--height", "4", "--output", c.output});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "mandelbrot-render: " + c.err + "\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(folder.names(), (std::vector<std::string>{"plain", "sub"}));
+    EXPECT_TRUE(fs::is_empty(folder / "sub"));
+  }
+}
+
+TEST(MandelbrotRender, ReportsAFolderWithoutWritePermission) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may write anywhere";
+  Scratch folder;
+  fs::permissions(folder.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  const Result r = run({kRender, "--output", folder / "x.png"});
+  EXPECT_EQ(r.err, "mandelbrot-render: cannot create a file in '" +
+                       folder.path().string() + "': Permission denied\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(folder.names().empty());
+}
+
+bool straceWorks() {
+  return run({"/usr/bin/strace", "-o", "/dev/null", "/bin/true"}).status == 0;
+}
+
+TEST(MandelbrotRender, ReportsAFullDiskAndLeavesNothing) {
+  if (!straceWorks()) GTEST_SKIP() << "strace cannot trace here";
+  for (const char* format : {"png", "ppm"}) {
+    SCOPED_TRACE(format);
+    Scratch folder;
+    writeFile(folder / "out", "the old image");
+    // The image's bytes are the process's first write.
+    const Result r =
+        run({"/usr/bin/strace", "-f", "-o", "/dev/null", "-e",
+             "inject=write:error=ENOSPC:when=1", kRender, "--width", "64",
+             "--height", "48", "--format", format, "--output", folder / "out"});
+    EXPECT_EQ(r.err, "mandelbrot-render: cannot write '" + folder / "out" +
+                         "': No space left on device\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(folder.names(), std::vector<std::string>{"out"});
+    EXPECT_EQ(readFile(folder / "out"), "the old image");
+  }
+}
+
+TEST(MandelbrotRender, LeavesAnExistingFileAloneWhenItFails) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {"bad value", {"--width", "12x"}, 2},
+      {"bad option after the output", {"--zoom", "1", "--frobnicate"}, 2},
+      {"out of memory",
+       {"--format", "ppm", "--width", "9223372036854775807"},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch folder;
+    writeFile(folder / "keep.png", "the old image");
+    std::vector<std::string> args = {kRender, "--output", folder / "keep.png"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result r = run(args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(folder.names(), std::vector<std::string>{"keep.png"});
+    EXPECT_EQ(readFile(folder / "keep.png"), "the old image");
+  }
+}
+
+bool builtWithAddressSanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
+TEST(MandelbrotRender, ReportsExhaustedMemory) {
+  // No byte count fits: refused before any allocation.
+  {
+    Scratch folder;
+    const Result r =
+        run({kRender, "--format", "ppm", "--width", "9223372036854775807",
+             "--height", "2", "--output", folder / "huge"});
+    EXPECT_EQ(r.err, "out of memory");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(folder.names().empty());
+  }
+  if (builtWithAddressSanitizer()) {
+    GTEST_SKIP() << "the sanitizer's shadow memory needs the address space";
+  }
+  if (access("/usr/bin/prlimit", X_OK) != 0) {
+    GTEST_SKIP() << "no prlimit to limit the address space";
+  }
+  // 8 GiB of pixels under a 1 GiB address space.
+  Scratch folder;
+  const Result r =
+      run({"/usr/bin/prlimit", "--as=1073741824", kRender, "--width", "32768",
+           "--height", "32768", "--output", folder / "huge.png"});
+  EXPECT_EQ(r.err, "out of memory");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(folder.names().empty());
+}
+
+// A render that takes far longer than any test: the whole image lies in the
+// set, so every pixel runs to the limit.
+std::vector<std::string> endlessRender(const std::string& output) {
+  return {kRender,
+          "--width",
+          "64",
+          "--height",
+          "64",
+          "--zoom",
+          "1e9",
+          "--max-iterations",
+          "9223372036854775807",
+          "--threads",
+          "2",
+          "--output",
+          output};
+}
+
+// Waits until the folder holds a file besides the given one.
+bool waitForTemporaryFile(const Scratch& folder, std::size_t names) {
+  for (int i = 0; i < 1000; ++i) {
+    if (folder.names().size() > names) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(MandelbrotRender, AnInterruptedRunLeavesNoFileBehind) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    Scratch folder;
+    writeFile(folder / "out.png", "the old image");
+    Child child = start(endlessRender(folder / "out.png"));
+    // The temporary file exists while the render runs, beside the old one.
+    ASSERT_TRUE(waitForTemporaryFile(folder, 1));
+    // Past the second after which a terminal would see progress.
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_EQ(kill(child.pid, signal), 0);
+    const Result r = finish(child);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");  // stderr is no terminal: no progress
+    EXPECT_EQ(r.status, 128 + signal);
+    EXPECT_EQ(folder.names(), std::vector<std::string>{"out.png"});
+    EXPECT_EQ(readFile(folder / "out.png"), "the old image");
+  }
+}
+
+struct Terminal {
+  int master = -1;
+  std::string slave;
+};
+
+std::optional<Terminal> openTerminal() {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    if (master >= 0) close(master);
+    return std::nullopt;
+  }
+  return Terminal{master, ptsname(master)};
+}
+
+// Everything the terminal shows within the time, or until its last writer
+// closes it.
+std::string readTerminal(int master, std::chrono::milliseconds time,
+                         const std::string& until = "") {
+  std::string text;
+  const auto end = std::chrono::steady_clock::now() + time;
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char buffer[256];
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the child has closed its side
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (!until.empty() && text.find(until) != std::string::npos) break;
+  }
+  return text;
+}
+
+TEST(MandelbrotRender, ShowsProgressOnATerminalAfterASecond) {
+  const std::optional<Terminal> terminal = openTerminal();
+  if (!terminal) GTEST_SKIP() << "no pseudo-terminal here";
+  Scratch folder;
+  Child child = start(endlessRender(folder / "out.png"), std::nullopt,
+                      terminal->slave.c_str());
+  const auto started = std::chrono::steady_clock::now();
+  const std::string shown = readTerminal(terminal->master, 20s, " s");
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(kill(child.pid, SIGINT), 0);
+  const Result r = finish(child);
+  close(terminal->master);
+  EXPECT_GE(waited, 900ms);
+  EXPECT_TRUE(std::regex_match(
+      shown, std::regex("(\rmandelbrot-render: [0-9]+ of 64 rows "
+                        "\\([0-9]+%\\), [0-9]+\\.[0-9] s)+")))
+      << shown;
+  EXPECT_EQ(r.status, 128 + SIGINT);
+  EXPECT_TRUE(folder.names().empty());
+}
+
+TEST(MandelbrotRender, ShowsNoProgressForAQuickRender) {
+  const std::optional<Terminal> terminal = openTerminal();
+  if (!terminal) GTEST_SKIP() << "no pseudo-terminal here";
+  Scratch folder;
+  Child child = start({kRender, "--width", "40", "--height", "30", "--output",
+                       folder / "out.png"},
+                      std::nullopt, terminal->slave.c_str());
+  const Result r = finish(child);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(readTerminal(terminal->master, 200ms), "");
+  close(terminal->master);
+  EXPECT_EQ(folder.names(), std::vector<std::string>{"out.png"});
+}
+
+}  // namespace
+}  // namespace mandelbrot

@@ -1,0 +1,235 @@
+#include "render.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace mandelbrot {
+namespace {
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+ParsedArguments parse(const std::vector<const char*>& arguments) {
+  return parseArguments(arguments);
+}
+
+TEST(ParseArguments, DefaultsAreTheProgramsRun) {
+  const ParsedArguments parsed = parse({});
+  ASSERT_EQ(parsed.action, RenderAction::Render);
+  EXPECT_EQ(parsed.options.width, 800);
+  EXPECT_EQ(parsed.options.height, 600);
+  EXPECT_EQ(parsed.options.zoom, 150.0);
+  EXPECT_EQ(parsed.options.radius, 32);
+  EXPECT_EQ(parsed.options.maxIterations, 570);
+  EXPECT_EQ(parsed.options.threads, defaultThreads());
+  EXPECT_EQ(parsed.options.format, ImageFormat::Png);
+  EXPECT_EQ(parsed.options.output, "mandelbrot.png");
+}
+
+TEST(ParseArguments, ReadsIntegersWhole) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> arguments;
+    std::int64_t width, height, radius, maxIterations, threads;
+  };
+  const Case cases[] = {
+      {"separate values",
+       {"--width", "3", "--height", "5", "--radius", "0", "--max-iterations",
+        "0", "--threads", "7"},
+       3,
+       5,
+       0,
+       0,
+       7},
+      {"values after '='",
+       {"--width=9", "--height=+4", "--radius=2", "--max-iterations=1",
+        "--threads=1024"},
+       9,
+       4,
+       2,
+       1,
+       1024},
+      {"largest values for PNG and for counts",
+       {"--width", "2147483647", "--height", "2147483647", "--radius",
+        "9223372036854775807", "--max-iterations", "9223372036854775807"},
+       2147483647,
+       2147483647,
+       kMax,
+       kMax,
+       defaultThreads()},
+      {"largest sizes for PPM",
+       {"--format", "ppm", "--width", "9223372036854775807", "--height",
+        "9223372036854775807"},
+       kMax,
+       kMax,
+       32,
+       570,
+       defaultThreads()},
+      {"the last of a repeated option wins",
+       {"--width", "3", "--width", "4", "--threads", "2", "--threads", "3"},
+       4,
+       600,
+       32,
+       570,
+       3},
+      {"leading zeros are decimal, not octal",
+       {"--width", "010", "--radius", "-0"},
+       10,
+       600,
+       0,
+       570,
+       defaultThreads()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ParsedArguments parsed = parse(c.arguments);
+    ASSERT_EQ(parsed.action, RenderAction::Render) << parsed.error;
+    EXPECT_EQ(parsed.options.width, c.width);
+    EXPECT_EQ(parsed.options.height, c.height);
+    EXPECT_EQ(parsed.options.radius, c.radius);
+    EXPECT_EQ(parsed.options.maxIterations, c.maxIterations);
+    EXPECT_EQ(parsed.options.threads, c.threads);
+  }
+}
+
+TEST(ParseArguments, PassesTheZoomOnUnchanged) {
+  struct Case {
+    const char* text;
+    double zoom;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"-150", -150.0},    // mirrors the image
+      {"2.5e1", 25.0},     // exponent
+      {"0x1p-3", 0.125},   // hexadecimal
+      {"0", 0.0},          // every point at infinity, or NaN at the centre
+      {"-inf", -inf},      // what the renderer does with it is its own
+      {"INFINITY", inf},   // any spelling strtod reads whole
+      {"1e-320", 1e-320},  // a subnormal is the number written
+      {"1.7976931348623157e308", std::numeric_limits<double>::max()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const ParsedArguments parsed = parse({"--zoom", c.text});
+    ASSERT_EQ(parsed.action, RenderAction::Render) << parsed.error;
+    EXPECT_EQ(parsed.options.zoom, c.zoom);
+  }
+  const ParsedArguments nan = parse({"--zoom=nan"});
+  ASSERT_EQ(nan.action, RenderAction::Render) << nan.error;
+  EXPECT_TRUE(std::isnan(nan.options.zoom));
+}
+
+TEST(ParseArguments, TakesTheFormatFromTheOptionElseTheExtension) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> arguments;
+    ImageFormat format;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"default", {}, ImageFormat::Png, "mandelbrot.png"},
+      {"extension .ppm", {"--output", "a/b.ppm"}, ImageFormat::Ppm, "a/b.ppm"},
+      {"extension in capitals", {"--output=B.PPM"}, ImageFormat::Ppm, "B.PPM"},
+      {"any other extension", {"--output", "x.jpg"}, ImageFormat::Png, "x.jpg"},
+      {"no extension", {"--output", "ppm"}, ImageFormat::Png, "ppm"},
+      {"option over extension",
+       {"--format", "png", "--output", "x.ppm"},
+       ImageFormat::Png,
+       "x.ppm"},
+      {"option without extension",
+       {"--output", "image", "--format=ppm"},
+       ImageFormat::Ppm,
+       "image"},
+      {"a name after '=' may start with dashes",
+       {"--output=--width"},
+       ImageFormat::Png,
+       "--width"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ParsedArguments parsed = parse(c.arguments);
+    ASSERT_EQ(parsed.action, RenderAction::Render) << parsed.error;
+    EXPECT_EQ(parsed.options.format, c.format);
+    EXPECT_EQ(parsed.options.output, c.output);
+  }
+}
+
+TEST(ParseArguments, StopsAtHelpAndVersion) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> arguments;
+    RenderAction action;
+  };
+  const Case cases[] = {
+      {"help", {"--help"}, RenderAction::Help},
+      {"version", {"--version"}, RenderAction::Version},
+      {"what follows is not read",
+       {"--help", "--width", "x"},
+       RenderAction::Help},
+      {"the first one wins", {"--version", "--help"}, RenderAction::Version},
+      {"what comes before is read",
+       {"--width", "x", "--help"},
+       RenderAction::UsageError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(parse(c.arguments).action, c.action);
+  }
+}
+
+TEST(ParseArguments, ChecksSizesAgainstTheFinalFormat) {
+  // The format, and with it the largest size, is known only at the end.
+  const ParsedArguments png =
+      parse({"--width", "2147483648", "--output", "x.png"});
+  EXPECT_EQ(png.action, RenderAction::UsageError);
+  EXPECT_EQ(png.error,
+            "--width: 2147483648 is out of range (1 to 2147483647 for PNG)");
+  const ParsedArguments ppm =
+      parse({"--width", "2147483648", "--output", "x.ppm"});
+  EXPECT_EQ(ppm.action, RenderAction::Render) << ppm.error;
+}
+
+TEST(DefaultThreads, IsWithinTheAllowedRange) {
+  EXPECT_GE(defaultThreads(), 1);
+  EXPECT_LE(defaultThreads(), kMaxThreads);
+}
+
+TEST(RenderImage, MatchesGenerateImageForAnyThreadCount) {
+  struct Case {
+    const char* what;
+    std::int64_t width, height;
+    double zoom;
+    std::int64_t radius, maxIterations;
+  };
+  const Case cases[] = {
+      {"odd sizes", 37, 23, 9.0, 32, 120},
+      {"negative zoom", 20, 31, -11.5, 4, 60},
+      {"one row", 41, 1, 15.0, 32, 570},
+      {"one column", 1, 40, 15.0, 32, 570},
+  };
+  for (const auto& c : cases) {
+    const Image expected =
+        generateImage(c.width, c.height, c.zoom, c.radius, c.maxIterations);
+    // 64 threads is more than any of these has rows.
+    for (const std::int64_t threads : {1, 2, 7, 64}) {
+      SCOPED_TRACE(testing::Message()
+                   << c.what << ", " << threads << " threads");
+      RenderOptions options;
+      options.width = c.width;
+      options.height = c.height;
+      options.zoom = c.zoom;
+      options.radius = c.radius;
+      options.maxIterations = c.maxIterations;
+      options.threads = threads;
+      Image image = newImage(c.width, c.height);
+      renderImage(image, options, false);
+      EXPECT_EQ(image, expected);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mandelbrot
