@@ -49,6 +49,9 @@ void cleanupHandler(int signal) {
   errno = savedErrno;
 }
 
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGSEGV,
+                                   SIGBUS, SIGABRT, SIGFPE, SIGILL};
+
 std::string folderOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -119,8 +122,7 @@ void installCleanupHandlers() {
   action.sa_handler = cleanupHandler;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS,
-                           SIGABRT, SIGFPE, SIGILL}) {
+  for (const int signal : kCleanupSignals) {
     ::sigaction(signal, &action, nullptr);
   }
 }
@@ -133,6 +135,13 @@ OutputFile createOutput(const std::string& path) {
     failRender(1, "cannot write '" + path + "': " + describeErrno(EISDIR));
   }
   const std::string folder = folderOf(path);
+  // Between the open and the store of its path a signal would leave the new
+  // file behind, so the signals wait until the handler can find it.
+  sigset_t cleanupSignals;
+  sigemptyset(&cleanupSignals);
+  for (const int signal : kCleanupSignals) sigaddset(&cleanupSignals, signal);
+  sigset_t previous;
+  ::pthread_sigmask(SIG_BLOCK, &cleanupSignals, &previous);
   // O_EXCL makes the name ours alone; a clash with a leftover of another run
   // just moves on to the next number.
   for (int attempt = 0;; ++attempt) {
@@ -148,6 +157,7 @@ OutputFile createOutput(const std::string& path) {
     }
     file.tempPath = std::move(temp);
     pendingTemp.store(file.tempPath.c_str());
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     file.stream = ::fdopen(fd, "wb");
     if (file.stream == nullptr) failWrite(file, errno);
     return file;
