@@ -9,17 +9,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -531,26 +534,55 @@ TEST(MandelbrotRender, ReportsAFolderWithoutWritePermission) {
   EXPECT_TRUE(folder.names().empty());
 }
 
+bool builtWithAddressSanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
 bool straceWorks() {
   return run({"/usr/bin/strace", "-o", "/dev/null", "/bin/true"}).status == 0;
 }
 
-TEST(MandelbrotRender, ReportsAFullDiskAndLeavesNothing) {
+TEST(MandelbrotRender, ReportsFailuresOfTheFileAndLeavesNothing) {
   if (!straceWorks()) GTEST_SKIP() << "strace cannot trace here";
-  for (const char* format : {"png", "ppm"}) {
-    SCOPED_TRACE(format);
-    Scratch folder;
-    writeFile(folder / "out", "the old image");
-    // The image's bytes are the process's first write.
-    const Result r =
-        run({"/usr/bin/strace", "-f", "-o", "/dev/null", "-e",
-             "inject=write:error=ENOSPC:when=1", kRender, "--width", "64",
-             "--height", "48", "--format", format, "--output", folder / "out"});
-    EXPECT_EQ(r.err, "mandelbrot-render: cannot write '" + folder / "out" +
-                         "': No space left on device\n");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(folder.names(), std::vector<std::string>{"out"});
-    EXPECT_EQ(readFile(folder / "out"), "the old image");
+  struct Case {
+    const char* what;
+    const char* inject;
+    const char* reason;
+  };
+  const Case cases[] = {
+      // The image's bytes are the first write of a plain build; the
+      // sanitizer runtime makes writes of its own before them.
+      {"the disk fills", "inject=write:error=ENOSPC:when=1",
+       "No space left on device"},
+      {"the data cannot reach the disk", "inject=fsync:error=EIO",
+       "Input/output error"},
+      {"the rename is refused", "inject=rename:error=EACCES",
+       "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    const bool onWrite = std::string_view(c.inject).starts_with("inject=write");
+    if (onWrite && builtWithAddressSanitizer()) continue;
+    for (const char* format : {"png", "ppm"}) {
+      SCOPED_TRACE(testing::Message() << c.what << ", " << format);
+      Scratch folder;
+      writeFile(folder / "out", "the old image");
+      const Result r =
+          run({"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", c.inject,
+               kRender, "--width", "64", "--height", "48", "--format", format,
+               "--output", folder / "out"});
+      EXPECT_EQ(r.err, "mandelbrot-render: cannot write '" + folder / "out" +
+                           "': " + c.reason + "\n");
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(folder.names(), std::vector<std::string>{"out"});
+      EXPECT_EQ(readFile(folder / "out"), "the old image");
+    }
   }
 }
 
@@ -578,17 +610,6 @@ TEST(MandelbrotRender, LeavesAnExistingFileAloneWhenItFails) {
     EXPECT_EQ(folder.names(), std::vector<std::string>{"keep.png"});
     EXPECT_EQ(readFile(folder / "keep.png"), "the old image");
   }
-}
-
-bool builtWithAddressSanitizer() {
-#if defined(__SANITIZE_ADDRESS__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  return true;
-#endif
-#endif
-  return false;
 }
 
 TEST(MandelbrotRender, ReportsExhaustedMemory) {
