@@ -292,8 +292,10 @@ TEST(MandelbrotRender, WritesTheDefaultImageToTheCurrentFolder) {
   EXPECT_EQ(png->rows[300][3 * 400], 0);
   EXPECT_EQ(png->rows[300][3 * 400 + 1], 0);
   EXPECT_EQ(png->rows[300][3 * 400 + 2], 0);
-  expectPngHolds(folder / "mandelbrot.png",
-                 generateImage(800, 600, 150.0, 32, 570), 800);
+  const Image expected = generateImage(800, 600, 150.0, 32, 570);
+  expectPngHolds(folder / "mandelbrot.png", expected, 800);
+  // The picture the README shows is this same image.
+  expectPngHolds(MANDELBROT_SOURCE_DIR "/docs/mandelbrot.png", expected, 800);
 }
 
 TEST(MandelbrotRender, WritesThePixelsOfGenerateImageAsPng) {
