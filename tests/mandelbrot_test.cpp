@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "child_process.hpp"
 #include "colors.hpp"
 
 namespace mandelbrot {
@@ -171,24 +172,13 @@ TEST(GenerateRowsDeathTest, ChecksEveryIndex) {
                   "(i: 3) <= (n: 2)  [IndexError]\n"));
 }
 
-bool builtWithAddressSanitizer() {
-#if defined(__SANITIZE_ADDRESS__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  return true;
-#endif
-#endif
-  return false;
-}
-
 void limitAddressSpace() {
   const rlimit limit{512u << 20, 512u << 20};
   setrlimit(RLIMIT_AS, &limit);
 }
 
 TEST(GenerateImageDeathTest, ReportsExhaustedMemory) {
-  if (builtWithAddressSanitizer()) {
+  if (process::builtWithAddressSanitizer()) {
     GTEST_SKIP() << "the sanitizer's shadow memory needs the address space";
   }
   // 1 GiB of pixels in 1 MiB rows, under a 512 MiB address space.

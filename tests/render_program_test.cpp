@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "mandelbrot.hpp"
 
 namespace mandelbrot {
@@ -36,105 +37,7 @@ using namespace std::chrono_literals;
 
 const std::string kRender = MANDELBROT_RENDER_EXE;
 
-struct Result {
-  std::string out;
-  std::string err;
-  int status = -1;  // exit status, or 128 + signal
-};
-
-std::string readAll(int fd) {
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      return text;
-    }
-  }
-}
-
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-  int err = -1;  // the pipe, or the terminal's master side
-};
-
-// Starts the program with the arguments, in the folder when one is given,
-// with stdout on a pipe and stderr on a pipe or on the given terminal.
-Child start(const std::vector<std::string>& args,
-            const std::optional<fs::path>& folder = std::nullopt,
-            const char* terminal = nullptr) {
-  int outPipe[2];
-  int errPipe[2] = {-1, -1};
-  EXPECT_EQ(pipe(outPipe), 0);
-  if (terminal == nullptr) {
-    EXPECT_EQ(pipe(errPipe), 0);
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (folder) posix_spawn_file_actions_addchdir_np(&actions, folder->c_str());
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  if (terminal == nullptr) {
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    posix_spawn_file_actions_addclose(&actions, errPipe[0]);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 2, terminal, O_RDWR | O_NOCTTY,
-                                     0);
-  }
-  posix_spawn_file_actions_addclose(&actions, outPipe[0]);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  char* envp[] = {nullptr};
-  Child child;
-  const int spawned = posix_spawn(&child.pid, argv[0], &actions, &attributes,
-                                  argv.data(), envp);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  close(outPipe[1]);
-  if (terminal == nullptr) close(errPipe[1]);
-  EXPECT_EQ(spawned, 0) << "cannot start " << args[0];
-  child.out = outPipe[0];
-  child.err = errPipe[0];
-  return child;
-}
-
-int wait(const Child& child) {
-  int status = 0;
-  while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-Result finish(Child& child) {
-  Result result;
-  result.out = readAll(child.out);
-  close(child.out);
-  if (child.err >= 0) {
-    result.err = readAll(child.err);
-    close(child.err);
-  }
-  result.status = wait(child);
-  return result;
-}
-
-Result run(const std::vector<std::string>& args,
-           const std::optional<fs::path>& folder = std::nullopt) {
-  Child child = start(args, folder);
-  return finish(child);
-}
+using namespace process;
 
 // A fresh empty folder per test, removed afterwards.
 class Scratch {
@@ -277,7 +180,7 @@ void expectPngHolds(const std::string& path, const Image& expected,
 
 TEST(MandelbrotRender, WritesTheDefaultImageToTheCurrentFolder) {
   Scratch folder;
-  const Result r = run({kRender}, folder.path());
+  const Result r = run({kRender}, {.folder = folder.path()});
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
@@ -385,7 +288,7 @@ TEST(MandelbrotRender, GivesTheSameFileForEveryThreadCount) {
 
 TEST(MandelbrotRender, PrintsHelpAndVersion) {
   Scratch folder;
-  const Result help = run({kRender, "--help"}, folder.path());
+  const Result help = run({kRender, "--help"}, {.folder = folder.path()});
   EXPECT_EQ(help.err, "");
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.out.starts_with("Usage: mandelbrot-render [OPTION]...\n"))
@@ -399,7 +302,7 @@ TEST(MandelbrotRender, PrintsHelpAndVersion) {
         "default mandelbrot.png", "--help", "--version"}) {
     EXPECT_NE(help.out.find(text), std::string::npos) << text;
   }
-  const Result version = run({kRender, "--version"}, folder.path());
+  const Result version = run({kRender, "--version"}, {.folder = folder.path()});
   EXPECT_EQ(version.out,
             std::string("mandelbrot-render ") + MANDELBROT_VERSION + "\n");
   EXPECT_EQ(version.err, "");
@@ -487,7 +390,7 @@ TEST(MandelbrotRender, RejectsBadCommandLines) {
     Scratch folder;
     std::vector<std::string> args = {kRender};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const Result r = run(args, folder.path());
+    const Result r = run(args, {.folder = folder.path()});
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "mandelbrot-render: " + c.err + "\n");
     EXPECT_EQ(r.status, 2);
@@ -534,21 +437,6 @@ TEST(MandelbrotRender, ReportsAFolderWithoutWritePermission) {
                        folder.path().string() + "': Permission denied\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(folder.names().empty());
-}
-
-bool builtWithAddressSanitizer() {
-#if defined(__SANITIZE_ADDRESS__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  return true;
-#endif
-#endif
-  return false;
-}
-
-bool straceWorks() {
-  return run({"/usr/bin/strace", "-o", "/dev/null", "/bin/true"}).status == 0;
 }
 
 TEST(MandelbrotRender, ReportsFailuresOfTheFileAndLeavesNothing) {
@@ -724,8 +612,8 @@ TEST(MandelbrotRender, ShowsProgressOnATerminalAfterASecond) {
   const std::optional<Terminal> terminal = openTerminal();
   if (!terminal) GTEST_SKIP() << "no pseudo-terminal here";
   Scratch folder;
-  Child child = start(endlessRender(folder / "out.png"), std::nullopt,
-                      terminal->slave.c_str());
+  Child child = start(endlessRender(folder / "out.png"),
+                      {.terminal = terminal->slave.c_str()});
   const auto started = std::chrono::steady_clock::now();
   const std::string shown = readTerminal(terminal->master, 20s, " s");
   const auto waited = std::chrono::steady_clock::now() - started;
@@ -747,7 +635,7 @@ TEST(MandelbrotRender, ShowsNoProgressForAQuickRender) {
   Scratch folder;
   Child child = start({kRender, "--width", "40", "--height", "30", "--output",
                        folder / "out.png"},
-                      std::nullopt, terminal->slave.c_str());
+                      {.terminal = terminal->slave.c_str()});
   const Result r = finish(child);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(readTerminal(terminal->master, 200ms), "");
