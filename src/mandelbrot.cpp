@@ -7,20 +7,13 @@
 
 #include "checks.hpp"
 #include "hsb.hpp"
+#include "kernel.hpp"
 
 namespace mandelbrot {
 
 namespace {
 
 constexpr std::int64_t kMaxInt = std::numeric_limits<std::int64_t>::max();
-
-std::int64_t size(const std::vector<Color>& row) {
-  return static_cast<std::int64_t>(row.size());
-}
-
-std::int64_t size(const Image& image) {
-  return static_cast<std::int64_t>(image.size());
-}
 
 }  // namespace
 
@@ -94,15 +87,8 @@ Image newImage(std::int64_t width, std::int64_t height) {
 void generateRows(Image& image, std::int64_t width, std::int64_t height,
                   double zoom, std::int64_t radius, std::int64_t maxIterations,
                   std::int64_t yBegin, std::int64_t yEnd) {
-  const std::int64_t lastRow = checkedSub(yEnd, 1);
-  for (std::int64_t y = yBegin; y <= lastRow; y = checkedAdd(y, 1)) {
-    const std::int64_t lastColumn = checkedSub(width, 1);
-    auto& row = image[static_cast<std::size_t>(checkedIndex(y, size(image)))];
-    for (std::int64_t x = 0; x <= lastColumn; x = checkedAdd(x, 1)) {
-      row[static_cast<std::size_t>(checkedIndex(x, size(row)))] =
-          generatePixel(x, y, height, width, zoom, radius, maxIterations);
-    }
-  }
+  generateRowsWith(fastestRowKernel(), image, width, height, zoom, radius,
+                   maxIterations, yBegin, yEnd);
 }
 
 Image generateImage(std::int64_t width, std::int64_t height, double zoom,

@@ -1,0 +1,601 @@
+#include "kernel.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "checks.hpp"
+
+namespace mandelbrot {
+
+namespace {
+
+constexpr std::int64_t kMaxInt = std::numeric_limits<std::int64_t>::max();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// ---------------------------------------------------------------------------
+// The escape test without hypot.
+//
+// Let s = fl(fl(re*re) + fl(im*im)) and T = re^2 + im^2 exactly. Without
+// overflow, s = T(1 + d) with |d| < 3u (u = 2^-53), plus at most 2^-1073
+// from squares that underflow. glibc's hypot is within one ulp, so
+// h = hypot(re, im) = sqrt(T)(1 + e) with |e| < 2u. Let R = (double)radius,
+// an integer >= 1, so R*R >= 1 and the underflow term is below any margin.
+// With B = 2^-40, far above those errors:
+//   s >= fl(R*R)(1 + B)  =>  T > R^2 (1 + B/2)  =>  h >= R,
+//   s <  fl(R*R)(1 - B)  =>  T < R^2 (1 - B/2)  =>  h <  R.
+// When a square overflows, s is +inf, and then max(|re|, |im|) > 2^511, far
+// beyond R <= 2^63, so hypot's answer is "escaped" too. NaN in s (a NaN
+// component, or inf - inf) fails both comparisons and falls to the band,
+// where hypot itself decides. So outside the band the comparison of s is
+// hypot's decision, and inside it hypot is called.
+constexpr double kBand = 0x1p-40;
+
+struct Limits {
+  double radius;               // (double)radius, >= 1
+  double low;                  // below: surely inside the radius
+  double high;                 // at or above: surely outside
+  std::int64_t maxIterations;  // >= 1
+};
+
+Limits makeLimits(std::int64_t radius, std::int64_t maxIterations) {
+  const auto r = static_cast<double>(radius);
+  const double square = r * r;
+  return Limits{r, square * (1.0 - kBand), square * (1.0 + kBand),
+                maxIterations};
+}
+
+// ---------------------------------------------------------------------------
+// Trapped orbits (the main cardioid).
+//
+// Let z be a state with k = 1 - 4|z|^2 > 0, m = |2z| < 1, and n = F(z) =
+// z^2 + c. For w in the disc D of centre z and radius r = (1 - m) / 2,
+//   F(w) - z = (w - z)(w + z) + (F(z) - z),  |w + z| <= r + m,
+// so |F(w) - z| <= r(r + m) + |F(z) - z| = r - (1 - m)^2 / 4 + |F(z) - z|.
+// One rounded step adds at most 2^-51 (|w| <= 1/2, |c| < 1), so D maps into
+// itself whenever |F(z) - z| + 2^-51 <= (1 - m)^2 / 4, and
+// (1 - m)^2 / 4 >= (1 - m^2)^2 / 16 = k^2 / 16. The test below asks for
+// |e| <= k^2 / 32 with e the rounded n - z and k >= 2^-20: rounding moves
+// |e| and k by relative amounts below 2^-30 and |F(z) - z| by 2^-51 at
+// most, all inside the factor 2 of slack since k^2 / 32 >= 2^-45. So the
+// orbit stays in D forever, where |w| <= 1/2 < 1 <= R: it never escapes
+// and its count is maxIterations.
+constexpr double kTrapMin = 0x1p-20;
+
+inline bool trapped(double zr, double zi, double nr, double ni, double s) {
+  const double k = 1.0 - 4.0 * s;
+  const double er = nr - zr;
+  const double ei = ni - zi;
+  const double e = er * er + ei * ei;
+  const double k2 = k * k;
+  return k >= kTrapMin && 1024.0 * e <= k2 * k2;
+}
+
+// ---------------------------------------------------------------------------
+// Cycles. F and every decision of the loop (hypot of the components, the
+// trap) depend only on the values of re and im: a zero's sign changes no
+// product's magnitude and no sum's value. So if the state equals, as a
+// value, one seen earlier in the same orbit, the orbit repeats the states in
+// between forever; they all passed the test, so the count is
+// maxIterations. NaN never equals anything, so a NaN state is never taken
+// for a cycle. A state is saved every kSavePeriod steps, which finds every
+// cycle of at most that length.
+constexpr std::int64_t kSavePeriod = 64;
+
+// ---------------------------------------------------------------------------
+// The colours of counts. For 101 <= n < maxIterations, n / 100.0 rounds to
+// at least 101 / 100.0 > 1, so colorMap gives hue 360 and brightness 1 as it
+// does for 101: counts 0..101 and maxIterations cover every colour.
+constexpr std::int64_t kFirstRed = 101;
+
+struct ColorTable {
+  std::int64_t maxIterations;
+  Color inside;
+  std::array<Color, kFirstRed + 1> escaped;  // -1 until computed
+};
+
+ColorTable makeColorTable(std::int64_t maxIterations) {
+  ColorTable table{maxIterations, colorMap(maxIterations, maxIterations), {}};
+  table.escaped.fill(-1);
+  return table;
+}
+
+Color colorOf(ColorTable& table, std::int64_t count) {
+  if (count >= table.maxIterations) return table.inside;
+  const std::int64_t n = std::min(count, kFirstRed);
+  auto& color = table.escaped[static_cast<std::size_t>(n)];
+  if (color < 0) color = colorMap(n, table.maxIterations);
+  return color;
+}
+
+// ---------------------------------------------------------------------------
+// The pixels of a band, row by row, left to right, skipping the rows that
+// are mirror images of rows already rendered.
+//
+// Mirror symmetry: for height <= 2^53 every row index and height / 2.0 are
+// exact doubles, and the real value of (height - y) - height / 2 is the
+// negation of y - height / 2. Rounding to nearest is symmetric, so the
+// imaginary parts of rows y and height - y are exact negations, and so are
+// their quotients by zoom. With c' = conj(c), the orbit z' = conj(z) holds
+// step by step: re' = c.re + (re^2 - im^2) is unchanged, and the imaginary
+// part c.im + (re*im + im*re) flips sign exactly, since every operation
+// commutes with negation (up to a zero's sign, which the values above do
+// not depend on). hypot ignores signs, so both rows get the same counts.
+struct Queue {
+  Image* image;
+  std::int64_t width;
+  std::int64_t height;
+  double zoom;
+  double halfWidth;
+  double halfHeight;
+  bool mirror;
+  std::int64_t yBegin;
+  std::int64_t lastRow;
+  std::int64_t y;  // current row
+  std::int64_t x;  // next column
+  Color* row;
+  double ci;
+};
+
+bool mirrored(const Queue& q, std::int64_t y) {
+  const std::int64_t m = q.height - y;
+  return q.mirror && m >= q.yBegin && m < y;
+}
+
+void enterRow(Queue& q) {
+  while (q.y <= q.lastRow && mirrored(q, q.y)) ++q.y;
+  if (q.y > q.lastRow) return;
+  q.row = (*q.image)[static_cast<std::size_t>(q.y)].data();
+  q.ci = (static_cast<double>(q.y) - q.halfHeight) / q.zoom;
+  q.x = 0;
+}
+
+Queue makeQueue(Image& image, std::int64_t width, std::int64_t height,
+                double zoom, std::int64_t yBegin, std::int64_t lastRow) {
+  Queue q{&image,
+          width,
+          height,
+          zoom,
+          static_cast<double>(width) / 2.0,
+          static_cast<double>(height) / 2.0,
+          height <= (std::int64_t{1} << 53),
+          yBegin,
+          lastRow,
+          yBegin,
+          0,
+          nullptr,
+          0.0};
+  enterRow(q);
+  return q;
+}
+
+// The same point as getComplexValueForPixel, from the same operations.
+bool nextPixel(Queue& q, Color*& out, double& cr, double& ci) {
+  if (q.y > q.lastRow) return false;
+  out = q.row + q.x;
+  cr = (static_cast<double>(q.x) - q.halfWidth) / q.zoom;
+  ci = q.ci;
+  if (++q.x == q.width) {
+    ++q.y;
+    enterRow(q);
+  }
+  return true;
+}
+
+void copyMirroredRows(const Queue& q) {
+  Image& image = *q.image;
+  for (std::int64_t y = q.yBegin; y <= q.lastRow; ++y) {
+    if (!mirrored(q, y)) continue;
+    const auto& from = image[static_cast<std::size_t>(q.height - y)];
+    std::copy(from.begin(), from.begin() + q.width,
+              image[static_cast<std::size_t>(y)].begin());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// One orbit, from state z after i updates, to its count.
+std::int64_t finishOrbit(double zr, double zi, double cr, double ci,
+                         std::int64_t i, const Limits& limits) {
+  double sr = kNaN;
+  double si = kNaN;
+  for (; i < limits.maxIterations; ++i) {
+    const double zr2 = zr * zr;
+    const double zi2 = zi * zi;
+    const double zri = zr * zi;
+    const double s = zr2 + zi2;
+    if (!(s < limits.low)) {
+      if (s >= limits.high) return i;
+      if (std::hypot(zr, zi) >= limits.radius) return i;
+      // A NaN component makes both components NaN after the next step,
+      // and hypot(NaN, NaN) is NaN, which never reaches the radius.
+      if (std::isnan(zr) || std::isnan(zi)) return limits.maxIterations;
+    }
+    if (zr == sr && zi == si) return limits.maxIterations;
+    const double nr = cr + (zr2 - zi2);
+    const double ni = ci + (zri + zri);
+    if (trapped(zr, zi, nr, ni, s)) return limits.maxIterations;
+    if (i % kSavePeriod == 0) {
+      sr = zr;
+      si = zi;
+    }
+    zr = nr;
+    zi = ni;
+  }
+  return limits.maxIterations;
+}
+
+void renderScalar(Queue& q, const Limits& limits, ColorTable& table) {
+  Color* out;
+  double cr;
+  double ci;
+  while (nextPixel(q, out, cr, ci)) {
+    *out = colorOf(table, finishOrbit(0.0, 0.0, cr, ci, 0, limits));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Vector lanes: N doubles per vector, V vectors stepped together to hide the
+// latency of each step. Every lane computes exactly the operations of
+// finishOrbit (2 * (re * im) is written re * im + re * im, and a*b = b*a),
+// so its states are the plain loop's states bit for bit; a lane leaves the
+// vectors only when its count is known or when its state falls in the band
+// (or is NaN), where finishOrbit takes over from the same state.
+template <int N>
+struct Lanes {
+  typedef double D __attribute__((vector_size(8 * N)));
+  typedef std::int64_t M __attribute__((vector_size(8 * N)));
+};
+
+template <int N>
+[[gnu::always_inline]] inline bool anyLane(const typename Lanes<N>::M& m) {
+  if constexpr (N == 4) {
+    typename Lanes<N>::M t = m | __builtin_shufflevector(m, m, 2, 3, 0, 1);
+    t = t | __builtin_shufflevector(t, t, 1, 0, 3, 2);
+    return t[0] != 0;
+  } else {
+    static_assert(N == 2);
+    return (m[0] | m[1]) != 0;
+  }
+}
+
+// Most pixels escape within a few steps. They are stepped in vectors with
+// the pixels of a fixed group side by side, each lane frozen where its test
+// stops it; only the pixels still going after kFirstSteps steps are kept,
+// with their state, for the lanes that refill one pixel at a time.
+constexpr std::int64_t kFirstSteps = 16;
+constexpr std::size_t kPending = 256;
+
+struct Pending {
+  std::array<double, kPending> zr;
+  std::array<double, kPending> zi;
+  std::array<double, kPending> cr;
+  std::array<double, kPending> ci;
+  std::array<Color*, kPending> out;
+  std::size_t size;
+};
+
+template <int N, std::size_t V>
+[[gnu::always_inline]] inline void firstSteps(Queue& q, Pending& p,
+                                              std::int64_t steps,
+                                              const Limits& limits,
+                                              ColorTable& table) {
+  using D = typename Lanes<N>::D;
+  using M = typename Lanes<N>::M;
+  constexpr std::size_t L = std::size_t{N} * V;
+  constexpr std::size_t W = N;
+  const D low = D{} + limits.low;
+  alignas(32) double zr[L];
+  alignas(32) double zi[L];
+  alignas(32) double cr[L];
+  alignas(32) double ci[L];
+  alignas(32) double stop[L];
+  alignas(32) std::int64_t live[L];
+  Color* out[L];
+  while (p.size + L <= kPending && q.y <= q.lastRow) {
+    for (std::size_t l = 0; l < L; ++l) {
+      live[l] = nextPixel(q, out[l], cr[l], ci[l]) ? -1 : 0;
+      if (!live[l]) cr[l] = ci[l] = 0.0;
+    }
+    D vzr[V], vzi[V], vcr[V], vci[V], vstop[V];
+    M alive[V];
+    for (std::size_t v = 0; v < V; ++v) {
+      vzr[v] = D{};
+      vzi[v] = D{};
+      vstop[v] = D{} + static_cast<double>(steps);
+      __builtin_memcpy(&vcr[v], cr + v * W, sizeof(D));
+      __builtin_memcpy(&vci[v], ci + v * W, sizeof(D));
+      __builtin_memcpy(&alive[v], live + v * W, sizeof(M));
+    }
+    for (std::int64_t j = 0; j < steps; ++j) {
+      const D at = D{} + static_cast<double>(j);
+      M any = M{};
+      for (std::size_t v = 0; v < V; ++v) {
+        const D a = vzr[v];
+        const D b = vzi[v];
+        const D a2 = a * a;
+        const D b2 = b * b;
+        const D ab = a * b;
+        const M stopped = alive[v] & ~(a2 + b2 < low);
+        vstop[v] = stopped ? at : vstop[v];
+        alive[v] &= ~stopped;
+        vzr[v] = alive[v] ? vcr[v] + (a2 - b2) : a;
+        vzi[v] = alive[v] ? vci[v] + (ab + ab) : b;
+        any |= alive[v];
+      }
+      if (!anyLane<N>(any)) break;
+    }
+    for (std::size_t v = 0; v < V; ++v) {
+      __builtin_memcpy(zr + v * W, &vzr[v], sizeof(D));
+      __builtin_memcpy(zi + v * W, &vzi[v], sizeof(D));
+      __builtin_memcpy(stop + v * W, &vstop[v], sizeof(D));
+    }
+    for (std::size_t l = 0; l < L; ++l) {
+      if (!live[l]) continue;
+      const auto i = static_cast<std::int64_t>(stop[l]);
+      const double a = zr[l];
+      const double b = zi[l];
+      if (i == steps) {
+        if (steps == limits.maxIterations) {
+          *out[l] = colorOf(table, steps);
+        } else {
+          p.zr[p.size] = a;
+          p.zi[p.size] = b;
+          p.cr[p.size] = cr[l];
+          p.ci[p.size] = ci[l];
+          p.out[p.size] = out[l];
+          ++p.size;
+        }
+      } else if (a * a + b * b >= limits.high) {
+        *out[l] = colorOf(table, i);
+      } else {
+        *out[l] = colorOf(table, finishOrbit(a, b, cr[l], ci[l], i, limits));
+      }
+    }
+  }
+}
+
+template <int N, std::size_t V>
+[[gnu::always_inline]] inline void renderLanes(Queue& q, const Limits& limits,
+                                               ColorTable& table) {
+  using D = typename Lanes<N>::D;
+  using M = typename Lanes<N>::M;
+  constexpr std::size_t L = std::size_t{N} * V;
+  constexpr std::size_t W = N;
+  const std::int64_t steps = std::min(kFirstSteps, limits.maxIterations);
+  Pending pending;
+  pending.size = 0;
+  alignas(32) double zr[L];
+  alignas(32) double zi[L];
+  alignas(32) double cr[L];
+  alignas(32) double ci[L];
+  alignas(32) double sr[L];
+  alignas(32) double si[L];
+  alignas(32) std::int64_t live[L];
+  alignas(32) std::int64_t event[L];
+  Color* out[L];
+  std::int64_t start[L];
+  std::int64_t g = 0;  // steps taken by the vectors
+  std::size_t liveCount = 0;
+  for (std::size_t l = 0; l < L; ++l) live[l] = 0;
+
+  const D low = D{} + limits.low;
+  const D one = D{} + 1.0;
+  const D four = D{} + 4.0;
+  const D trapMin = D{} + kTrapMin;
+  const D scale = D{} + 1024.0;
+
+  for (;;) {
+    // Refill the free lanes.
+    for (std::size_t l = 0; l < L; ++l) {
+      if (live[l]) continue;
+      if (pending.size == 0) firstSteps<N, V>(q, pending, steps, limits, table);
+      if (pending.size == 0) {
+        cr[l] = ci[l] = zr[l] = zi[l] = 0.0;
+        continue;
+      }
+      const std::size_t k = --pending.size;
+      zr[l] = pending.zr[k];
+      zi[l] = pending.zi[k];
+      cr[l] = pending.cr[k];
+      ci[l] = pending.ci[k];
+      out[l] = pending.out[k];
+      sr[l] = kNaN;
+      si[l] = kNaN;
+      start[l] = g - steps;
+      live[l] = -1;
+      ++liveCount;
+    }
+    if (liveCount == 0) break;
+    // Stop where the oldest lane runs out of iterations.
+    std::int64_t end = kMaxInt;
+    for (std::size_t l = 0; l < L; ++l) {
+      std::int64_t e;
+      if (live[l] &&
+          !__builtin_add_overflow(start[l], limits.maxIterations, &e)) {
+        end = std::min(end, e);
+      }
+    }
+    D vzr[V], vzi[V], vcr[V], vci[V], vsr[V], vsi[V];
+    M vlive[V];
+    for (std::size_t v = 0; v < V; ++v) {
+      __builtin_memcpy(&vzr[v], zr + v * W, sizeof(D));
+      __builtin_memcpy(&vzi[v], zi + v * W, sizeof(D));
+      __builtin_memcpy(&vcr[v], cr + v * W, sizeof(D));
+      __builtin_memcpy(&vci[v], ci + v * W, sizeof(D));
+      __builtin_memcpy(&vsr[v], sr + v * W, sizeof(D));
+      __builtin_memcpy(&vsi[v], si + v * W, sizeof(D));
+      __builtin_memcpy(&vlive[v], live + v * W, sizeof(M));
+    }
+    bool hit = false;
+    while (g < end) {
+      D nzr[V], nzi[V];
+      M ev[V];
+      M any = M{};
+      for (std::size_t v = 0; v < V; ++v) {
+        const D a = vzr[v];
+        const D b = vzi[v];
+        const D a2 = a * a;
+        const D b2 = b * b;
+        const D ab = a * b;
+        const D s = a2 + b2;
+        nzr[v] = vcr[v] + (a2 - b2);
+        nzi[v] = vci[v] + (ab + ab);
+        const D k = one - four * s;
+        const D er = nzr[v] - a;
+        const D ei = nzi[v] - b;
+        const D e = er * er + ei * ei;
+        const D k2 = k * k;
+        M m = ~(s < low);
+        m |= (a == vsr[v]) & (b == vsi[v]);
+        m |= (k >= trapMin) & (scale * e <= k2 * k2);
+        ev[v] = m & vlive[v];
+        any |= ev[v];
+      }
+      if (anyLane<N>(any)) {
+        for (std::size_t v = 0; v < V; ++v) {
+          __builtin_memcpy(event + v * W, &ev[v], sizeof(M));
+        }
+        hit = true;
+        break;
+      }
+      if (g % kSavePeriod == 0) {
+        for (std::size_t v = 0; v < V; ++v) {
+          vsr[v] = vzr[v];
+          vsi[v] = vzi[v];
+        }
+      }
+      for (std::size_t v = 0; v < V; ++v) {
+        vzr[v] = nzr[v];
+        vzi[v] = nzi[v];
+      }
+      ++g;
+    }
+    for (std::size_t v = 0; v < V; ++v) {
+      __builtin_memcpy(zr + v * W, &vzr[v], sizeof(D));
+      __builtin_memcpy(zi + v * W, &vzi[v], sizeof(D));
+      __builtin_memcpy(sr + v * W, &vsr[v], sizeof(D));
+      __builtin_memcpy(si + v * W, &vsi[v], sizeof(D));
+    }
+    for (std::size_t l = 0; l < L; ++l) {
+      if (!live[l]) continue;
+      const std::int64_t i = g - start[l];
+      std::int64_t count;
+      if (hit && event[l]) {
+        const double a = zr[l];
+        const double b = zi[l];
+        const double s = a * a + b * b;
+        if (s < limits.low) {
+          count = limits.maxIterations;  // trapped or cycling
+        } else if (s >= limits.high) {
+          count = i;
+        } else {
+          count = finishOrbit(a, b, cr[l], ci[l], i, limits);
+        }
+      } else if (i == limits.maxIterations) {
+        count = i;
+      } else {
+        continue;
+      }
+      *out[l] = colorOf(table, count);
+      live[l] = 0;
+      --liveCount;
+    }
+  }
+}
+
+#if defined(__x86_64__)
+void renderSse2(Queue& q, const Limits& limits, ColorTable& table) {
+  renderLanes<2, 4>(q, limits, table);
+}
+
+__attribute__((target("avx2"))) void renderAvx2(Queue& q, const Limits& limits,
+                                                ColorTable& table) {
+  renderLanes<4, 2>(q, limits, table);
+}
+#endif
+
+}  // namespace
+
+bool rowKernelAvailable(RowKernel kernel) {
+  switch (kernel) {
+    case RowKernel::Scalar:
+      return true;
+#if defined(__x86_64__)
+    case RowKernel::Sse2:
+      return true;
+    case RowKernel::Avx2:
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx2");
+#else
+    case RowKernel::Sse2:
+    case RowKernel::Avx2:
+      return false;
+#endif
+  }
+  return false;
+}
+
+RowKernel fastestRowKernel() {
+  static const RowKernel fastest = [] {
+    for (RowKernel k : {RowKernel::Avx2, RowKernel::Sse2}) {
+      if (rowKernelAvailable(k)) return k;
+    }
+    return RowKernel::Scalar;
+  }();
+  return fastest;
+}
+
+void generateRowsWith(RowKernel kernel, Image& image, std::int64_t width,
+                      std::int64_t height, double zoom, std::int64_t radius,
+                      std::int64_t maxIterations, std::int64_t yBegin,
+                      std::int64_t yEnd) {
+  // The plain loop's checks, in its order. Rendering a pixel can fail only
+  // in generatePixel's first check, the same for every pixel, so checking
+  // it at the first pixel of each row ends the process exactly where the
+  // plain loop would.
+  const std::int64_t lastRow = checkedSub(yEnd, 1);
+  const auto rows = static_cast<std::int64_t>(image.size());
+  for (std::int64_t y = yBegin; y <= lastRow; y = checkedAdd(y, 1)) {
+    const std::int64_t lastColumn = checkedSub(width, 1);
+    const auto& row = image[static_cast<std::size_t>(checkedIndex(y, rows))];
+    const auto columns = static_cast<std::int64_t>(row.size());
+    if (lastColumn >= 0) {
+      checkedIndex(0, columns);
+      checkedSub(maxIterations, 1);
+      if (lastColumn >= columns) checkedIndex(columns, columns);
+    }
+  }
+  if (yBegin > lastRow || width <= 0) return;
+
+  ColorTable table = makeColorTable(maxIterations);
+  // No iteration at all, or a test that passes at z = 0 already: one
+  // colour for the whole band.
+  if (maxIterations <= 0 || radius <= 0) {
+    const Color color = colorOf(table, maxIterations <= 0 ? maxIterations : 0);
+    for (std::int64_t y = yBegin; y <= lastRow; ++y) {
+      auto& row = image[static_cast<std::size_t>(y)];
+      std::fill(row.begin(), row.begin() + width, color);
+    }
+    return;
+  }
+
+  const Limits limits = makeLimits(radius, maxIterations);
+  Queue q = makeQueue(image, width, height, zoom, yBegin, lastRow);
+  switch (kernel) {
+#if defined(__x86_64__)
+    case RowKernel::Avx2:
+      renderAvx2(q, limits, table);
+      break;
+    case RowKernel::Sse2:
+      renderSse2(q, limits, table);
+      break;
+#endif
+    default:
+      renderScalar(q, limits, table);
+      break;
+  }
+  copyMirroredRows(makeQueue(image, width, height, zoom, yBegin, lastRow));
+}
+
+}  // namespace mandelbrot

@@ -1,0 +1,287 @@
+#include "kernel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "checks.hpp"
+
+namespace mandelbrot {
+namespace {
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+constexpr RowKernel kKernels[] = {RowKernel::Scalar, RowKernel::Sse2,
+                                  RowKernel::Avx2};
+
+const char* name(RowKernel kernel) {
+  switch (kernel) {
+    case RowKernel::Scalar:
+      return "scalar";
+    case RowKernel::Sse2:
+      return "sse2";
+    case RowKernel::Avx2:
+      return "avx2";
+  }
+  return "?";
+}
+
+std::vector<RowKernel> availableKernels() {
+  std::vector<RowKernel> kernels;
+  for (RowKernel k : kKernels) {
+    if (rowKernelAvailable(k)) kernels.push_back(k);
+  }
+  return kernels;
+}
+
+struct Geometry {
+  std::int64_t width, height;
+  double zoom;
+  std::int64_t radius, maxIterations;
+};
+
+std::ostream& operator<<(std::ostream& out, const Geometry& g) {
+  return out << g.width << "x" << g.height << " zoom " << g.zoom << " radius "
+             << g.radius << " max " << g.maxIterations;
+}
+
+// The definition: generatePixel for every pixel of rows yBegin..yEnd-1.
+Image plainRows(const Geometry& g, std::int64_t yBegin, std::int64_t yEnd) {
+  Image image = newImage(g.width, g.height);
+  for (std::int64_t y = yBegin; y < yEnd; ++y) {
+    for (std::int64_t x = 0; x < g.width; ++x) {
+      image[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)] =
+          generatePixel(x, y, g.height, g.width, g.zoom, g.radius,
+                        g.maxIterations);
+    }
+  }
+  return image;
+}
+
+Image kernelRows(RowKernel kernel, const Geometry& g, std::int64_t yBegin,
+                 std::int64_t yEnd) {
+  Image image = newImage(g.width, g.height);
+  generateRowsWith(kernel, image, g.width, g.height, g.zoom, g.radius,
+                   g.maxIterations, yBegin, yEnd);
+  return image;
+}
+
+// Compares pixel by pixel, reporting the first few that differ.
+void expectSameImage(const Image& expected, const Image& actual) {
+  ASSERT_EQ(expected.size(), actual.size());
+  int reported = 0;
+  for (std::size_t y = 0; y < expected.size(); ++y) {
+    ASSERT_EQ(expected[y].size(), actual[y].size());
+    for (std::size_t x = 0; x < expected[y].size(); ++x) {
+      if (expected[y][x] != actual[y][x] && reported++ < 5) {
+        ADD_FAILURE() << "pixel (" << x << ", " << y << "): expected "
+                      << std::hex << expected[y][x] << ", got " << actual[y][x];
+      }
+    }
+  }
+}
+
+TEST(RowKernelAvailable, ScalarAlwaysAndTheFastestToo) {
+  EXPECT_TRUE(rowKernelAvailable(RowKernel::Scalar));
+  EXPECT_TRUE(rowKernelAvailable(fastestRowKernel()));
+#if defined(__x86_64__)
+  EXPECT_TRUE(rowKernelAvailable(RowKernel::Sse2));
+  __builtin_cpu_init();
+  EXPECT_EQ(rowKernelAvailable(RowKernel::Avx2),
+            __builtin_cpu_supports("avx2") != 0);
+  EXPECT_NE(fastestRowKernel(), RowKernel::Scalar);
+#endif
+}
+
+TEST(GenerateRowsWith, MatchesGeneratePixelOnEveryGeometry) {
+  const Geometry cases[] = {
+      {800, 600, 150.0, 32, 570},       // the program's run
+      {81, 61, 15.0, 32, 570},          // odd sizes: centre between pixels
+      {80, 60, 15.0, 2, 100},           // radius 2: the set's own bound
+      {80, 60, 15.0, 1, 100},           // radius 1: escapes inside the set
+      {80, 60, 15.0, 0, 100},           // radius 0: count 0 everywhere
+      {80, 60, 15.0, -3, 100},          // negative radius: count 0 too
+      {80, 60, 15.0, 32, 0},            // no iteration: all black
+      {80, 60, 15.0, 32, 1},            // one test only
+      {80, 60, 15.0, 32, -5},           // negative limit: all black
+      {80, 60, 15.0, 32, 17},           // limit just past the first steps
+      {80, 60, 0.0, 32, 50},            // zoom 0: points at infinity, NaN
+      {81, 61, 0.0, 32, 50},            // zoom 0, odd: no centre row of NaN
+      {81, 61, -0.0, 3, 50},            // negative zero zoom
+      {80, 60, -15.0, 32, 570},         // negative zoom flips the plane
+      {80, 60, kInf, 32, 50},           // every point 0 or NaN
+      {80, 60, kNaN, 32, 50},           // every point NaN
+      {80, 60, 1e-300, 32, 50},         // huge points: squares overflow
+      {90, 70, 1e-160, 32, 50},         // points whose squares overflow
+      {90, 70, 1e-155, 1000000, 50},    // overflow below a huge radius
+      {80, 60, 1e300, 32, 50},          // tiny points: underflow
+      {80, 60, 15.0, kMax, 300},        // radius rounds up to 2^63
+      {80, 60, 15.0, 3037000499, 300},  // radius^2 just below 2^63
+      {80, 60, 15.0, (1LL << 53) + 1, 300},  // radius not a double
+      {200, 150, 3000.0, 32, 2000},          // boundary detail, long orbits
+      {64, 64, 1e6, 32, 3000},               // deep inside the cardioid
+      {120, 90, 37.5, 4, 1000},              // small radius, bulbs and cycles
+      {160, 120, 60.0, 3, 5000},             // long limit, near-boundary orbits
+      {7, 5, 2.0, 32, 570},                  // fewer pixels than lanes
+      {1, 1, 150.0, 32, 570},                // one pixel
+      {1, 600, 150.0, 32, 570},              // one column
+      {800, 1, 150.0, 32, 570},              // one row
+  };
+  for (RowKernel kernel : availableKernels()) {
+    for (const auto& g : cases) {
+      SCOPED_TRACE(testing::Message() << name(kernel) << " " << g);
+      expectSameImage(plainRows(g, 0, g.height),
+                      kernelRows(kernel, g, 0, g.height));
+    }
+  }
+}
+
+TEST(GenerateRowsWith, MatchesGeneratePixelOnRandomGeometries) {
+  std::mt19937_64 random(20261230);
+  auto below = [&random](std::uint64_t n) {
+    return static_cast<std::int64_t>(random() % n);
+  };
+  for (int t = 0; t < 200; ++t) {
+    Geometry g{1 + below(40), 1 + below(40),
+               std::ldexp(1.0 + static_cast<double>(below(1000)) / 1000.0,
+                          static_cast<int>(below(12)) - 2),
+               below(2) != 0 ? 1 + below(100) : below(6) - 1, below(3000)};
+    if (below(2) != 0) g.zoom = -g.zoom;
+    for (RowKernel kernel : availableKernels()) {
+      SCOPED_TRACE(testing::Message() << name(kernel) << " " << g);
+      expectSameImage(plainRows(g, 0, g.height),
+                      kernelRows(kernel, g, 0, g.height));
+    }
+  }
+}
+
+TEST(GenerateRowsWith, FillsExactlyItsBand) {
+  // Bands that hold both rows of a mirror pair, one of them, or neither.
+  const Geometry g{37, 24, 9.0, 32, 300};
+  const std::int64_t bands[][2] = {{0, 24},  {0, 13},  {5, 19}, {13, 24},
+                                   {11, 12}, {12, 13}, {3, 3},  {23, 24}};
+  for (RowKernel kernel : availableKernels()) {
+    for (const auto& band : bands) {
+      SCOPED_TRACE(testing::Message()
+                   << name(kernel) << " rows " << band[0] << ".." << band[1]);
+      expectSameImage(plainRows(g, band[0], band[1]),
+                      kernelRows(kernel, g, band[0], band[1]));
+    }
+  }
+}
+
+TEST(GenerateRowsWith, MirrorRowsHaveEqualColours) {
+  // The kernels copy row height - y from row y; the definition must agree.
+  const Geometry cases[] = {
+      {60, 40, 12.0, 32, 400},  // even height: row 20 is the axis
+      {61, 41, 12.0, 32, 400},  // odd height: no row on the axis
+      {30, 20, -7.0, 2, 200},   // negative zoom
+      {30, 20, 0.0, 32, 20},    // infinite points
+  };
+  for (const auto& g : cases) {
+    SCOPED_TRACE(testing::Message() << g);
+    const Image image = plainRows(g, 0, g.height);
+    for (std::int64_t y = 1; y < g.height; ++y) {
+      EXPECT_EQ(image[static_cast<std::size_t>(y)],
+                image[static_cast<std::size_t>(g.height - y)])
+          << "row " << y;
+    }
+    // One row per band leaves nothing to copy: every row is computed.
+    for (RowKernel kernel : availableKernels()) {
+      Image rows = newImage(g.width, g.height);
+      for (std::int64_t y = 0; y < g.height; ++y) {
+        generateRowsWith(kernel, rows, g.width, g.height, g.zoom, g.radius,
+                         g.maxIterations, y, y + 1);
+      }
+      expectSameImage(image, rows);
+    }
+  }
+}
+
+TEST(GenerateRowsWith, LeavesColumnsBeyondTheWidthAlone) {
+  Image image = newImage(9, 4);
+  for (RowKernel kernel : availableKernels()) {
+    SCOPED_TRACE(name(kernel));
+    generateRowsWith(kernel, image, 6, 4, 2.0, 32, 40, 0, 4);
+    for (std::int64_t y = 0; y < 4; ++y) {
+      for (std::int64_t x = 0; x < 9; ++x) {
+        EXPECT_EQ(
+            image[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)],
+            x < 6 ? generatePixel(x, y, 4, 6, 2.0, 32, 40) : Color{0});
+      }
+    }
+  }
+}
+
+TEST(GenerateRowsWithDeathTest, FailsAsThePlainLoopDoes) {
+  struct Case {
+    std::int64_t rows, columns;  // the image
+    std::int64_t width, maxIterations, yBegin, yEnd;
+    const char* message;
+  };
+  const Case cases[] = {
+      // yEnd - 1 overflows before anything else.
+      {2, 3, 3, 10, 0, kMin, "over- or underflow [OverflowError]\n"},
+      // A row past the image.
+      {2, 3, 3, 10, 0, 3,
+       "index out of bounds: (i: 2) <= (n: 1)  [IndexError]\n"},
+      // A negative first row.
+      {2, 3, 3, 10, -1, 1,
+       "index out of bounds: (i: -1) <= (n: 1)  [IndexError]\n"},
+      // A width beyond the rows: the first missing column.
+      {2, 3, 4, 10, 0, 1,
+       "index out of bounds: (i: 3) <= (n: 2)  [IndexError]\n"},
+      // Rows without columns.
+      {2, 0, 1, 10, 0, 1,
+       "index out of bounds: (i: 0) <= (n: -1)  [IndexError]\n"},
+      // The limit overflows at the first pixel, before a later bad row.
+      {2, 3, 3, kMin, 0, 5, "over- or underflow [OverflowError]\n"},
+      // width - 1 overflows in the first row.
+      {2, 3, kMin, 10, 0, 1, "over- or underflow [OverflowError]\n"},
+      // No pixels in the rows: the bad row comes first.
+      {2, 3, 0, kMin, 0, 3,
+       "index out of bounds: (i: 2) <= (n: 1)  [IndexError]\n"},
+  };
+  for (RowKernel kernel : availableKernels()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << name(kernel) << " " << c.message);
+      EXPECT_EXIT(
+          {
+            Image image = newImage(c.columns, c.rows);
+            generateRowsWith(kernel, image, c.width, c.rows, 1.0, 32,
+                             c.maxIterations, c.yBegin, c.yEnd);
+          },
+          testing::ExitedWithCode(1),
+          testing::Eq(std::string("Error: unhandled exception: ") + c.message));
+      // The plain loop, as generatePixel for each pixel, fails the same way.
+      EXPECT_EXIT(
+          {
+            Image image = newImage(c.columns, c.rows);
+            const std::int64_t last = checkedSub(c.yEnd, 1);
+            for (std::int64_t y = c.yBegin; y <= last; y = checkedAdd(y, 1)) {
+              const std::int64_t lastColumn = checkedSub(c.width, 1);
+              auto& row = image[static_cast<std::size_t>(
+                  checkedIndex(y, static_cast<std::int64_t>(image.size())))];
+              for (std::int64_t x = 0; x <= lastColumn; x = checkedAdd(x, 1)) {
+                row[static_cast<std::size_t>(
+                    checkedIndex(x, static_cast<std::int64_t>(row.size())))] =
+                    generatePixel(x, y, c.rows, c.width, 1.0, 32,
+                                  c.maxIterations);
+              }
+            }
+          },
+          testing::ExitedWithCode(1),
+          testing::Eq(std::string("Error: unhandled exception: ") + c.message));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mandelbrot
