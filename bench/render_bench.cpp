@@ -1,0 +1,130 @@
+// The program's render (800 x 600, zoom 150, radius 32, 570 iterations)
+// through generateImage, through each kernel forced, and through the plain
+// per-pixel loop; prints the plain loop's time over generateImage's.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "driver.hpp"
+#include "kernel.hpp"
+#include "mandelbrot.hpp"
+
+namespace {
+
+using namespace mandelbrot;
+
+constexpr RunParameters kRun;
+
+// The plain loop's number of orbit steps for the run (hypot tests
+// included), to report steps per second.
+double plainSteps() {
+  static const double steps = [] {
+    double total = 0.0;
+    for (std::int64_t y = 0; y < kRun.height; ++y) {
+      for (std::int64_t x = 0; x < kRun.width; ++x) {
+        const Complex c =
+            getComplexValueForPixel(x, y, kRun.height, kRun.width, kRun.zoom);
+        Complex z = complex64(0.0, 0.0);
+        std::int64_t i = 0;
+        while (i < kRun.maxIterations &&
+               abs(z) < static_cast<double>(kRun.radius)) {
+          z = c + z * z;
+          ++i;
+        }
+        total += static_cast<double>(i);
+      }
+    }
+    return total;
+  }();
+  return steps;
+}
+
+void countSteps(benchmark::State& state) {
+  state.counters["steps/s"] = benchmark::Counter(
+      plainSteps(), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void GenerateImage(benchmark::State& state) {
+  for (auto _ : state) {
+    Image image = generateImage(kRun.width, kRun.height, kRun.zoom, kRun.radius,
+                                kRun.maxIterations);
+    benchmark::DoNotOptimize(image[0][0]);
+  }
+  countSteps(state);
+}
+BENCHMARK(GenerateImage)->Unit(benchmark::kMillisecond);
+
+void Kernel(benchmark::State& state, RowKernel kernel) {
+  if (!rowKernelAvailable(kernel)) {
+    state.SkipWithError("not available on this processor");
+    return;
+  }
+  for (auto _ : state) {
+    Image image = newImage(kRun.width, kRun.height);
+    generateRowsWith(kernel, image, kRun.width, kRun.height, kRun.zoom,
+                     kRun.radius, kRun.maxIterations, 0, kRun.height);
+    benchmark::DoNotOptimize(image[0][0]);
+  }
+  countSteps(state);
+}
+BENCHMARK_CAPTURE(Kernel, avx2, RowKernel::Avx2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Kernel, sse2, RowKernel::Sse2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Kernel, scalar, RowKernel::Scalar)
+    ->Unit(benchmark::kMillisecond);
+
+void PlainLoop(benchmark::State& state) {
+  for (auto _ : state) {
+    Image image = newImage(kRun.width, kRun.height);
+    for (std::int64_t y = 0; y < kRun.height; ++y) {
+      auto& row = image[static_cast<std::size_t>(y)];
+      for (std::int64_t x = 0; x < kRun.width; ++x) {
+        row[static_cast<std::size_t>(x)] =
+            generatePixel(x, y, kRun.height, kRun.width, kRun.zoom, kRun.radius,
+                          kRun.maxIterations);
+      }
+    }
+    benchmark::DoNotOptimize(image[0][0]);
+  }
+  countSteps(state);
+}
+BENCHMARK(PlainLoop)->Unit(benchmark::kMillisecond);
+
+// Remembers each benchmark's real time per iteration, in nanoseconds.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> times;
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (!run.error_occurred) {
+        times[run.benchmark_name()] =
+            run.GetAdjustedRealTime() *
+            benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
+            benchmark::GetTimeUnitMultiplier(run.time_unit);
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  const auto fast = reporter.times.find("GenerateImage");
+  const auto plain = reporter.times.find("PlainLoop");
+  if (fast != reporter.times.end() && plain != reporter.times.end()) {
+    std::printf(
+        "plain loop %.3f ms, generateImage %.3f ms: %.1f times faster\n",
+        plain->second / 1e6, fast->second / 1e6, plain->second / fast->second);
+  }
+  return 0;
+}
