@@ -47,29 +47,114 @@ Limits makeLimits(std::int64_t radius, std::int64_t maxIterations) {
 }
 
 // ---------------------------------------------------------------------------
-// Trapped orbits (the main cardioid).
+// Traps: a disc around an attracting cycle that the rounded iteration can
+// never leave, and in which every point is far inside the radius. An orbit
+// that enters it never escapes: its count is maxIterations.
 //
-// Let z be a state with k = 1 - 4|z|^2 > 0, m = |2z| < 1, and n = F(z) =
-// z^2 + c. For w in the disc D of centre z and radius r = (1 - m) / 2,
-//   F(w) - z = (w - z)(w + z) + (F(z) - z),  |w + z| <= r + m,
-// so |F(w) - z| <= r(r + m) + |F(z) - z| = r - (1 - m)^2 / 4 + |F(z) - z|.
-// One rounded step adds at most 2^-51 (|w| <= 1/2, |c| < 1), so D maps into
-// itself whenever |F(z) - z| + 2^-51 <= (1 - m)^2 / 4, and
-// (1 - m)^2 / 4 >= (1 - m^2)^2 / 16 = k^2 / 16. The test below asks for
-// |e| <= k^2 / 32 with e the rounded n - z and k >= 2^-20: rounding moves
-// |e| and k by relative amounts below 2^-30 and |F(z) - z| by 2^-51 at
-// most, all inside the factor 2 of slack since k^2 / 32 >= 2^-45. So the
-// orbit stays in D forever, where |w| <= 1/2 < 1 <= R: it never escapes
-// and its count is maxIterations.
-constexpr double kTrapMin = 0x1p-20;
+// Main cardioid. Let a be a computed fixed point (a^2 + c = a up to a
+// residual e), m = |2a| rounded, and r = (1 - m) / 2 - 2^-40 >= 2^-20
+// (the 2^-40 absorbs the rounding of m). For w in
+// D(a, r): F(w) - a = (w - a)(w + a) + e with |w + a| <= r + m <= 1 - r, so
+// |F(w) - a| <= r - r^2 + |e|. Every w there has |w| <= 1/2 and |c| <= 1,
+// so one rounded step errs by less than 2^-49; with |e| < 2^-47 the sum
+// stays below r - r^2 + 2^-46 < r since r^2 >= 2^-40. And |w| <= 1/2 < 1 <=
+// R, so no test in the disc succeeds.
+//
+// Period-2 bulb. With b1, b2 the computed 2-cycle (b1^2 + c = b2 and
+// b2^2 + c = b1 up to residuals below 2^-47) and bounds B1 >= |b1|,
+// B2 >= |b2|: D(b1, r1) maps into D(b2, r2) when r1 (r1 + 2 B1) + 2^-44 <=
+// r2, and back when r2 (r2 + 2 B2) + 2^-44 <= r1 (the 2^-44 covers the
+// residual and a step's rounding, below 2^-48 for |w| <= 2, |c| <= 2). Both
+// inequalities are checked, with room for their own rounding, as are
+// B + r <= 2 and B + r < R.
+//
+// The loop asks for |z - centre|^2 <= (r / 2)^2: rounding in that test is
+// far below the factor 2, so z is then inside the disc.
+struct Trap {
+  double re;
+  double im;
+  double limit;  // squared distance; negative: no trap
+};
 
-inline bool trapped(double zr, double zi, double nr, double ni, double s) {
-  const double k = 1.0 - 4.0 * s;
-  const double er = nr - zr;
-  const double ei = ni - zi;
-  const double e = er * er + ei * ei;
-  const double k2 = k * k;
-  return k >= kTrapMin && 1024.0 * e <= k2 * k2;
+constexpr Trap kNoTrap{0.0, 0.0, -1.0};
+
+// sqrt(re + i im), principal branch; any rounding is fine since every
+// result is checked through its residual.
+void squareRoot(double re, double im, double& sr, double& si) {
+  const double m = std::sqrt(re * re + im * im);
+  if (re >= 0.0) {
+    sr = std::sqrt((m + re) * 0.5);
+    si = im / (2.0 * sr);
+  } else {
+    si = std::copysign(std::sqrt((m - re) * 0.5), im);
+    sr = im / (2.0 * si);
+  }
+}
+
+double norm(double re, double im) { return std::sqrt(re * re + im * im); }
+
+Trap makeTrap(double cr, double ci, double radius) {
+  if (!(cr * cr + ci * ci <= 4.0)) return kNoTrap;
+  const double y2 = ci * ci;
+  const double dx = cr - 0.25;
+  const double q = dx * dx + y2;
+  if (q * (q + dx) < 0.25 * y2) {
+    // alpha = (1 - sqrt(1 - 4c)) / 2
+    double sr;
+    double si;
+    squareRoot(1.0 - 4.0 * cr, -4.0 * ci, sr, si);
+    const double ar = (1.0 - sr) * 0.5;
+    const double ai = -si * 0.5;
+    const double er = (ar * ar - ai * ai) + cr - ar;
+    const double ei = 2.0 * ar * ai + ci - ai;
+    const double m = 2.0 * norm(ar, ai);
+    const double r = (1.0 - m) * 0.5 - 0x1p-40;
+    if (!(cr * cr + ci * ci <= 1.0 && er * er + ei * ei <= 0x1p-96 &&
+          r >= 0x1p-20)) {
+      return kNoTrap;
+    }
+    return Trap{ar, ai, 0.25 * r * r};
+  }
+  const double bx = cr + 1.0;
+  if (bx * bx + y2 < 0.0625) {
+    // b = (-1 +- sqrt(-3 - 4c)) / 2
+    double sr;
+    double si;
+    squareRoot(-3.0 - 4.0 * cr, -4.0 * ci, sr, si);
+    const double b1r = (sr - 1.0) * 0.5;
+    const double b1i = si * 0.5;
+    const double b2r = (-sr - 1.0) * 0.5;
+    const double b2i = -si * 0.5;
+    const double e1r = (b1r * b1r - b1i * b1i) + cr - b2r;
+    const double e1i = 2.0 * b1r * b1i + ci - b2i;
+    const double e2r = (b2r * b2r - b2i * b2i) + cr - b1r;
+    const double e2i = 2.0 * b2r * b2i + ci - b1i;
+    if (!(e1r * e1r + e1i * e1i <= 0x1p-94 &&
+          e2r * e2r + e2i * e2i <= 0x1p-94)) {
+      return kNoTrap;
+    }
+    const double B1 = norm(b1r, b1i) + 0x1p-40;
+    const double B2 = norm(b2r, b2i) + 0x1p-40;
+    const double lambda = 4.0 * B1 * B2;
+    if (!(lambda < 1.0)) return kNoTrap;
+    const double r1 = (1.0 - lambda) / (8.0 * (1.0 + B1 + B2));
+    const double r2 = r1 * (r1 + 2.0 * B1) + 0x1p-44;
+    const double back = r2 * (r2 + 2.0 * B2) + 0x1p-44;
+    const double room = 1.0 - 0x1p-30;
+    if (!(r1 >= 0x1p-20 && back <= r1 * room && B1 + r1 <= 2.0 &&
+          B2 + r2 <= 2.0 && B1 + r1 < radius * room &&
+          B2 + r2 < radius * room)) {
+      return kNoTrap;
+    }
+    return Trap{b1r, b1i, 0.25 * r1 * r1};
+  }
+  return kNoTrap;
+}
+
+inline bool trapped(const Trap& trap, double zr, double zi) {
+  const double dr = zr - trap.re;
+  const double di = zi - trap.im;
+  return dr * dr + di * di <= trap.limit;
 }
 
 // ---------------------------------------------------------------------------
@@ -196,7 +281,8 @@ void copyMirroredRows(const Queue& q) {
 // ---------------------------------------------------------------------------
 // One orbit, from state z after i updates, to its count.
 std::int64_t finishOrbit(double zr, double zi, double cr, double ci,
-                         std::int64_t i, const Limits& limits) {
+                         const Trap& trap, std::int64_t i,
+                         const Limits& limits) {
   double sr = kNaN;
   double si = kNaN;
   for (; i < limits.maxIterations; ++i) {
@@ -212,9 +298,9 @@ std::int64_t finishOrbit(double zr, double zi, double cr, double ci,
       if (std::isnan(zr) || std::isnan(zi)) return limits.maxIterations;
     }
     if (zr == sr && zi == si) return limits.maxIterations;
+    if (trapped(trap, zr, zi)) return limits.maxIterations;
     const double nr = cr + (zr2 - zi2);
     const double ni = ci + (zri + zri);
-    if (trapped(zr, zi, nr, ni, s)) return limits.maxIterations;
     if (i % kSavePeriod == 0) {
       sr = zr;
       si = zi;
@@ -230,7 +316,8 @@ void renderScalar(Queue& q, const Limits& limits, ColorTable& table) {
   double cr;
   double ci;
   while (nextPixel(q, out, cr, ci)) {
-    *out = colorOf(table, finishOrbit(0.0, 0.0, cr, ci, 0, limits));
+    const Trap trap = makeTrap(cr, ci, limits.radius);
+    *out = colorOf(table, finishOrbit(0.0, 0.0, cr, ci, trap, 0, limits));
   }
 }
 
@@ -292,25 +379,42 @@ template <int N, std::size_t V>
   alignas(32) double stop[L];
   alignas(32) std::int64_t live[L];
   Color* out[L];
+  const D zoom = D{} + q.zoom;
   while (p.size + L <= kPending && q.y <= q.lastRow) {
+    // The next pixels of one row: the same imaginary part, and the real
+    // parts divided by zoom together.
+    const std::int64_t x0 = q.x;
+    const std::int64_t n = std::min(static_cast<std::int64_t>(L), q.width - x0);
+    const double rowCi = q.ci;
     for (std::size_t l = 0; l < L; ++l) {
-      live[l] = nextPixel(q, out[l], cr[l], ci[l]) ? -1 : 0;
-      if (!live[l]) cr[l] = ci[l] = 0.0;
+      const auto x = x0 + static_cast<std::int64_t>(l);
+      const bool inRow = static_cast<std::int64_t>(l) < n;
+      live[l] = inRow ? -1 : 0;
+      cr[l] = inRow ? static_cast<double>(x) - q.halfWidth : 0.0;
+      ci[l] = rowCi;
+      out[l] = inRow ? q.row + x : nullptr;
+    }
+    q.x += n;
+    if (q.x == q.width) {
+      ++q.y;
+      enterRow(q);
     }
     D vzr[V], vzi[V], vcr[V], vci[V], vstop[V];
     M alive[V];
-    for (std::size_t v = 0; v < V; ++v) {
+    _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
       vzr[v] = D{};
       vzi[v] = D{};
       vstop[v] = D{} + static_cast<double>(steps);
       __builtin_memcpy(&vcr[v], cr + v * W, sizeof(D));
-      __builtin_memcpy(&vci[v], ci + v * W, sizeof(D));
+      vcr[v] = vcr[v] / zoom;
+      __builtin_memcpy(cr + v * W, &vcr[v], sizeof(D));
+      vci[v] = D{} + rowCi;
       __builtin_memcpy(&alive[v], live + v * W, sizeof(M));
     }
     for (std::int64_t j = 0; j < steps; ++j) {
       const D at = D{} + static_cast<double>(j);
       M any = M{};
-      for (std::size_t v = 0; v < V; ++v) {
+      _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
         const D a = vzr[v];
         const D b = vzi[v];
         const D a2 = a * a;
@@ -325,7 +429,7 @@ template <int N, std::size_t V>
       }
       if (!anyLane<N>(any)) break;
     }
-    for (std::size_t v = 0; v < V; ++v) {
+    _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
       __builtin_memcpy(zr + v * W, &vzr[v], sizeof(D));
       __builtin_memcpy(zi + v * W, &vzi[v], sizeof(D));
       __builtin_memcpy(stop + v * W, &vstop[v], sizeof(D));
@@ -349,7 +453,8 @@ template <int N, std::size_t V>
       } else if (a * a + b * b >= limits.high) {
         *out[l] = colorOf(table, i);
       } else {
-        *out[l] = colorOf(table, finishOrbit(a, b, cr[l], ci[l], i, limits));
+        *out[l] =
+            colorOf(table, finishOrbit(a, b, cr[l], ci[l], kNoTrap, i, limits));
       }
     }
   }
@@ -371,6 +476,9 @@ template <int N, std::size_t V>
   alignas(32) double ci[L];
   alignas(32) double sr[L];
   alignas(32) double si[L];
+  alignas(32) double tr[L];
+  alignas(32) double ti[L];
+  alignas(32) double tl[L];
   alignas(32) std::int64_t live[L];
   alignas(32) std::int64_t event[L];
   Color* out[L];
@@ -380,10 +488,6 @@ template <int N, std::size_t V>
   for (std::size_t l = 0; l < L; ++l) live[l] = 0;
 
   const D low = D{} + limits.low;
-  const D one = D{} + 1.0;
-  const D four = D{} + 4.0;
-  const D trapMin = D{} + kTrapMin;
-  const D scale = D{} + 1024.0;
 
   for (;;) {
     // Refill the free lanes.
@@ -392,6 +496,8 @@ template <int N, std::size_t V>
       if (pending.size == 0) firstSteps<N, V>(q, pending, steps, limits, table);
       if (pending.size == 0) {
         cr[l] = ci[l] = zr[l] = zi[l] = 0.0;
+        tr[l] = ti[l] = 0.0;
+        tl[l] = -1.0;
         continue;
       }
       const std::size_t k = --pending.size;
@@ -400,6 +506,10 @@ template <int N, std::size_t V>
       cr[l] = pending.cr[k];
       ci[l] = pending.ci[k];
       out[l] = pending.out[k];
+      const Trap trap = makeTrap(cr[l], ci[l], limits.radius);
+      tr[l] = trap.re;
+      ti[l] = trap.im;
+      tl[l] = trap.limit;
       sr[l] = kNaN;
       si[l] = kNaN;
       start[l] = g - steps;
@@ -416,15 +526,18 @@ template <int N, std::size_t V>
         end = std::min(end, e);
       }
     }
-    D vzr[V], vzi[V], vcr[V], vci[V], vsr[V], vsi[V];
+    D vzr[V], vzi[V], vcr[V], vci[V], vsr[V], vsi[V], vtr[V], vti[V], vtl[V];
     M vlive[V];
-    for (std::size_t v = 0; v < V; ++v) {
+    _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
       __builtin_memcpy(&vzr[v], zr + v * W, sizeof(D));
       __builtin_memcpy(&vzi[v], zi + v * W, sizeof(D));
       __builtin_memcpy(&vcr[v], cr + v * W, sizeof(D));
       __builtin_memcpy(&vci[v], ci + v * W, sizeof(D));
       __builtin_memcpy(&vsr[v], sr + v * W, sizeof(D));
       __builtin_memcpy(&vsi[v], si + v * W, sizeof(D));
+      __builtin_memcpy(&vtr[v], tr + v * W, sizeof(D));
+      __builtin_memcpy(&vti[v], ti + v * W, sizeof(D));
+      __builtin_memcpy(&vtl[v], tl + v * W, sizeof(D));
       __builtin_memcpy(&vlive[v], live + v * W, sizeof(M));
     }
     bool hit = false;
@@ -432,7 +545,7 @@ template <int N, std::size_t V>
       D nzr[V], nzi[V];
       M ev[V];
       M any = M{};
-      for (std::size_t v = 0; v < V; ++v) {
+      _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
         const D a = vzr[v];
         const D b = vzi[v];
         const D a2 = a * a;
@@ -441,37 +554,34 @@ template <int N, std::size_t V>
         const D s = a2 + b2;
         nzr[v] = vcr[v] + (a2 - b2);
         nzi[v] = vci[v] + (ab + ab);
-        const D k = one - four * s;
-        const D er = nzr[v] - a;
-        const D ei = nzi[v] - b;
-        const D e = er * er + ei * ei;
-        const D k2 = k * k;
+        const D dr = a - vtr[v];
+        const D di = b - vti[v];
         M m = ~(s < low);
         m |= (a == vsr[v]) & (b == vsi[v]);
-        m |= (k >= trapMin) & (scale * e <= k2 * k2);
+        m |= dr * dr + di * di <= vtl[v];
         ev[v] = m & vlive[v];
         any |= ev[v];
       }
       if (anyLane<N>(any)) {
-        for (std::size_t v = 0; v < V; ++v) {
+        _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
           __builtin_memcpy(event + v * W, &ev[v], sizeof(M));
         }
         hit = true;
         break;
       }
       if (g % kSavePeriod == 0) {
-        for (std::size_t v = 0; v < V; ++v) {
+        _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
           vsr[v] = vzr[v];
           vsi[v] = vzi[v];
         }
       }
-      for (std::size_t v = 0; v < V; ++v) {
+      _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
         vzr[v] = nzr[v];
         vzi[v] = nzi[v];
       }
       ++g;
     }
-    for (std::size_t v = 0; v < V; ++v) {
+    _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
       __builtin_memcpy(zr + v * W, &vzr[v], sizeof(D));
       __builtin_memcpy(zi + v * W, &vzi[v], sizeof(D));
       __builtin_memcpy(sr + v * W, &vsr[v], sizeof(D));
@@ -490,7 +600,8 @@ template <int N, std::size_t V>
         } else if (s >= limits.high) {
           count = i;
         } else {
-          count = finishOrbit(a, b, cr[l], ci[l], i, limits);
+          count = finishOrbit(a, b, cr[l], ci[l], Trap{tr[l], ti[l], tl[l]}, i,
+                              limits);
         }
       } else if (i == limits.maxIterations) {
         count = i;
