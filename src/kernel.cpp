@@ -376,7 +376,7 @@ template <int N, std::size_t V>
   alignas(32) double zi[L];
   alignas(32) double cr[L];
   alignas(32) double ci[L];
-  alignas(32) double stop[L];
+  alignas(32) std::int64_t stop[L];
   alignas(32) std::int64_t live[L];
   Color* out[L];
   const D zoom = D{} + q.zoom;
@@ -399,12 +399,12 @@ template <int N, std::size_t V>
       ++q.y;
       enterRow(q);
     }
-    D vzr[V], vzi[V], vcr[V], vci[V], vstop[V];
-    M alive[V];
+    D vzr[V], vzi[V], vcr[V], vci[V];
+    M alive[V], vstop[V];
     _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
       vzr[v] = D{};
       vzi[v] = D{};
-      vstop[v] = D{} + static_cast<double>(steps);
+      vstop[v] = M{};
       __builtin_memcpy(&vcr[v], cr + v * W, sizeof(D));
       vcr[v] = vcr[v] / zoom;
       __builtin_memcpy(cr + v * W, &vcr[v], sizeof(D));
@@ -412,7 +412,6 @@ template <int N, std::size_t V>
       __builtin_memcpy(&alive[v], live + v * W, sizeof(M));
     }
     for (std::int64_t j = 0; j < steps; ++j) {
-      const D at = D{} + static_cast<double>(j);
       M any = M{};
       _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
         const D a = vzr[v];
@@ -420,9 +419,9 @@ template <int N, std::size_t V>
         const D a2 = a * a;
         const D b2 = b * b;
         const D ab = a * b;
-        const M stopped = alive[v] & ~(a2 + b2 < low);
-        vstop[v] = stopped ? at : vstop[v];
-        alive[v] &= ~stopped;
+        // Each lane counts the tests it passes, up to the one that stops it.
+        alive[v] &= a2 + b2 < low;
+        vstop[v] -= alive[v];
         vzr[v] = alive[v] ? vcr[v] + (a2 - b2) : a;
         vzi[v] = alive[v] ? vci[v] + (ab + ab) : b;
         any |= alive[v];
@@ -432,11 +431,11 @@ template <int N, std::size_t V>
     _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
       __builtin_memcpy(zr + v * W, &vzr[v], sizeof(D));
       __builtin_memcpy(zi + v * W, &vzi[v], sizeof(D));
-      __builtin_memcpy(stop + v * W, &vstop[v], sizeof(D));
+      __builtin_memcpy(stop + v * W, &vstop[v], sizeof(M));
     }
     for (std::size_t l = 0; l < L; ++l) {
       if (!live[l]) continue;
-      const auto i = static_cast<std::int64_t>(stop[l]);
+      const std::int64_t i = stop[l];
       const double a = zr[l];
       const double b = zi[l];
       if (i == steps) {
@@ -460,7 +459,7 @@ template <int N, std::size_t V>
   }
 }
 
-template <int N, std::size_t V>
+template <int N, std::size_t V, std::size_t FV>
 [[gnu::always_inline]] inline void renderLanes(Queue& q, const Limits& limits,
                                                ColorTable& table) {
   using D = typename Lanes<N>::D;
@@ -493,7 +492,8 @@ template <int N, std::size_t V>
     // Refill the free lanes.
     for (std::size_t l = 0; l < L; ++l) {
       if (live[l]) continue;
-      if (pending.size == 0) firstSteps<N, V>(q, pending, steps, limits, table);
+      if (pending.size == 0)
+        firstSteps<N, FV>(q, pending, steps, limits, table);
       if (pending.size == 0) {
         cr[l] = ci[l] = zr[l] = zi[l] = 0.0;
         tr[l] = ti[l] = 0.0;
@@ -617,12 +617,12 @@ template <int N, std::size_t V>
 
 #if defined(__x86_64__)
 void renderSse2(Queue& q, const Limits& limits, ColorTable& table) {
-  renderLanes<2, 4>(q, limits, table);
+  renderLanes<2, 4, 8>(q, limits, table);
 }
 
 __attribute__((target("avx2"))) void renderAvx2(Queue& q, const Limits& limits,
                                                 ColorTable& table) {
-  renderLanes<4, 2>(q, limits, table);
+  renderLanes<4, 2, 4>(q, limits, table);
 }
 #endif
 
