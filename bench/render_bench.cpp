@@ -58,6 +58,19 @@ void GenerateImage(benchmark::State& state) {
 }
 BENCHMARK(GenerateImage)->Unit(benchmark::kMillisecond);
 
+// The rows alone, into an image allocated once: the kernel without the
+// cost of fresh pages.
+void GenerateRows(benchmark::State& state) {
+  Image image = newImage(kRun.width, kRun.height);
+  for (auto _ : state) {
+    generateRows(image, kRun.width, kRun.height, kRun.zoom, kRun.radius,
+                 kRun.maxIterations, 0, kRun.height);
+    benchmark::DoNotOptimize(image[0][0]);
+  }
+  countSteps(state);
+}
+BENCHMARK(GenerateRows)->Unit(benchmark::kMillisecond);
+
 void Kernel(benchmark::State& state, RowKernel kernel) {
   if (!rowKernelAvailable(kernel)) {
     state.SkipWithError("not available on this processor");
@@ -98,17 +111,26 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> times;
 
+  // With repetitions, the median stands for the benchmark.
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (!run.error_occurred) {
-        times[run.benchmark_name()] =
-            run.GetAdjustedRealTime() *
-            benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
-            benchmark::GetTimeUnitMultiplier(run.time_unit);
+      const bool median =
+          run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.error_occurred ||
+          (run.run_type == Run::RT_Aggregate && !median)) {
+        continue;
       }
+      const std::string name = run.run_name.str();
+      if (medians.count(name) != 0 && !median) continue;
+      if (median) medians[name] = true;
+      times[name] = run.GetAdjustedRealTime() /
+                    benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
     }
     ConsoleReporter::ReportRuns(runs);
   }
+
+ private:
+  std::map<std::string, bool> medians;
 };
 
 }  // namespace
