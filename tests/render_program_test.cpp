@@ -529,8 +529,10 @@ TEST(MandelbrotRender, ReportsExhaustedMemory) {
   EXPECT_TRUE(folder.names().empty());
 }
 
-// A render that takes far longer than any test: the whole image lies in the
-// set, so every pixel runs to the limit.
+// A render that takes far longer than any test. Pixel (8, 32) is c = -3/4,
+// where the main cardioid meets the period-2 bulb: its orbit creeps toward
+// the cycle without settling for billions of steps, and nothing but the limit
+// ends it, while the interior points of the other rows end at once.
 std::vector<std::string> endlessRender(const std::string& output) {
   return {kRender,
           "--width",
@@ -538,7 +540,7 @@ std::vector<std::string> endlessRender(const std::string& output) {
           "--height",
           "64",
           "--zoom",
-          "1e9",
+          "32",
           "--max-iterations",
           "9223372036854775807",
           "--threads",
