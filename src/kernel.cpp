@@ -52,13 +52,14 @@ Limits makeLimits(std::int64_t radius, std::int64_t maxIterations) {
 // that enters it never escapes: its count is maxIterations.
 //
 // Main cardioid. Let a be a computed fixed point (a^2 + c = a up to a
-// residual e), m = |2a| rounded, and r = (1 - m) / 2 - 2^-40 >= 2^-20
-// (the 2^-40 absorbs the rounding of m). For w in
-// D(a, r): F(w) - a = (w - a)(w + a) + e with |w + a| <= r + m <= 1 - r, so
-// |F(w) - a| <= r - r^2 + |e|. Every w there has |w| <= 1/2 and |c| <= 1,
-// so one rounded step errs by less than 2^-49; with |e| < 2^-47 the sum
-// stays below r - r^2 + 2^-46 < r since r^2 >= 2^-40. And |w| <= 1/2 < 1 <=
-// R, so no test in the disc succeeds.
+// residual e), m = |2a| rounded, and r = 7/8 (1 - m) - 2^-40 >= 2^-20 (the
+// 2^-40 absorbs the rounding of m). For w in D(a, r): F(w) - a =
+// (w - a)(w + a) + e with |w + a| <= r + m + 2^-52 <= 1 - (1 - m) / 8, so
+// |F(w) - a| <= r - r (1 - m) / 8 + |e|. Every w there has |w| <= 7/8 and
+// |c| <= 1, so one rounded step errs by less than 2^-49; with |e| < 2^-47
+// the sum stays below r - r (1 - m) / 8 + 2^-46 < r, since
+// r (1 - m) / 8 >= 2^-43. And |w| <= 7/8 < 1 <= R, so no test in the disc
+// succeeds.
 //
 // Period-2 bulb. With b1, b2 the computed 2-cycle (b1^2 + c = b2 and
 // b2^2 + c = b1 up to residuals below 2^-47) and bounds B1 >= |b1|,
@@ -68,8 +69,8 @@ Limits makeLimits(std::int64_t radius, std::int64_t maxIterations) {
 // inequalities are checked, with room for their own rounding, as are
 // B + r <= 2 and B + r < R.
 //
-// The loop asks for |z - centre|^2 <= (r / 2)^2: rounding in that test is
-// far below the factor 2, so z is then inside the disc.
+// The loop asks for |z - centre|^2 <= (7/8 r)^2: rounding in that test is
+// far below the factor 7/8, so z is then inside the disc.
 struct Trap {
   double re;
   double im;
@@ -77,6 +78,8 @@ struct Trap {
 };
 
 constexpr Trap kNoTrap{0.0, 0.0, -1.0};
+
+constexpr double kInside = 0.765625;  // (7/8)^2
 
 // sqrt(re + i im), principal branch; any rounding is fine since every
 // result is checked through its residual.
@@ -108,12 +111,12 @@ Trap makeTrap(double cr, double ci, double radius) {
     const double er = (ar * ar - ai * ai) + cr - ar;
     const double ei = 2.0 * ar * ai + ci - ai;
     const double m = 2.0 * norm(ar, ai);
-    const double r = (1.0 - m) * 0.5 - 0x1p-40;
+    const double r = (1.0 - m) * 0.875 - 0x1p-40;
     if (!(cr * cr + ci * ci <= 1.0 && er * er + ei * ei <= 0x1p-96 &&
           r >= 0x1p-20)) {
       return kNoTrap;
     }
-    return Trap{ar, ai, 0.25 * r * r};
+    return Trap{ar, ai, kInside * r * r};
   }
   const double bx = cr + 1.0;
   if (bx * bx + y2 < 0.0625) {
@@ -137,16 +140,19 @@ Trap makeTrap(double cr, double ci, double radius) {
     const double B2 = norm(b2r, b2i) + 0x1p-40;
     const double lambda = 4.0 * B1 * B2;
     if (!(lambda < 1.0)) return kNoTrap;
-    const double r1 = (1.0 - lambda) / (8.0 * (1.0 + B1 + B2));
-    const double r2 = r1 * (r1 + 2.0 * B1) + 0x1p-44;
-    const double back = r2 * (r2 + 2.0 * B2) + 0x1p-44;
-    const double room = 1.0 - 0x1p-30;
-    if (!(r1 >= 0x1p-20 && back <= r1 * room && B1 + r1 <= 2.0 &&
+    // The widest of a few discs that passes.
+    for (const double share : {0.5, 0.125}) {
+      const double r1 = share * (1.0 - lambda) / (1.0 + B1 + B2);
+      const double r2 = r1 * (r1 + 2.0 * B1) + 0x1p-44;
+      const double back = r2 * (r2 + 2.0 * B2) + 0x1p-44;
+      const double room = 1.0 - 0x1p-30;
+      if (r1 >= 0x1p-20 && back <= r1 * room && B1 + r1 <= 2.0 &&
           B2 + r2 <= 2.0 && B1 + r1 < radius * room &&
-          B2 + r2 < radius * room)) {
-      return kNoTrap;
+          B2 + r2 < radius * room) {
+        return Trap{b1r, b1i, kInside * r1 * r1};
+      }
     }
-    return Trap{b1r, b1i, 0.25 * r1 * r1};
+    return kNoTrap;
   }
   return kNoTrap;
 }
