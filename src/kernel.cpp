@@ -678,8 +678,9 @@ void generateRowsWith(RowKernel kernel, Image& image, std::int64_t width,
     const auto& row = image[static_cast<std::size_t>(checkedIndex(y, rows))];
     const auto columns = static_cast<std::int64_t>(row.size());
     if (lastColumn >= 0) {
-      checkedIndex(0, columns);
+      // A pixel is computed before it is stored, so its check comes first.
       checkedSub(maxIterations, 1);
+      checkedIndex(0, columns);
       if (lastColumn >= columns) checkedIndex(columns, columns);
     }
   }

@@ -248,6 +248,9 @@ TEST(GenerateRowsWithDeathTest, FailsAsThePlainLoopDoes) {
       {2, 3, 3, kMin, 0, 5, "over- or underflow [OverflowError]\n"},
       // width - 1 overflows in the first row.
       {2, 3, kMin, 10, 0, 1, "over- or underflow [OverflowError]\n"},
+      // A pixel is computed before it is stored: the limit overflows before
+      // the missing column is found.
+      {2, 0, 1, kMin, 0, 1, "over- or underflow [OverflowError]\n"},
       // No pixels in the rows: the bad row comes first.
       {2, 3, 0, kMin, 0, 3,
        "index out of bounds: (i: 2) <= (n: 1)  [IndexError]\n"},
