@@ -2,30 +2,14 @@
 // bounded width to toHex: each must return, in range, without undefined
 // behaviour.
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 
 #include "colors.hpp"
 #include "hsb.hpp"
+#include "input.hpp"
 #include "mandelbrot.hpp"
 
-namespace {
-
-template <typename T>
-T take(const std::uint8_t*& data, std::size_t& size) {
-  T value{};
-  const std::size_t n = size < sizeof value ? size : sizeof value;
-  std::memcpy(&value, data, n);
-  data += n;
-  size -= n;
-  return value;
-}
-
-void require(bool condition) {
-  if (!condition) std::abort();
-}
-
-}  // namespace
+using fuzz::require;
+using fuzz::take;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {

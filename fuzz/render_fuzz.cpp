@@ -2,29 +2,13 @@
 // limit, any band of rows): generateImage and every available kernel must
 // give generatePixel's colour for every pixel they render.
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 
+#include "input.hpp"
 #include "kernel.hpp"
 #include "mandelbrot.hpp"
 
-namespace {
-
-template <typename T>
-T take(const std::uint8_t*& data, std::size_t& size) {
-  T value{};
-  const std::size_t n = size < sizeof value ? size : sizeof value;
-  std::memcpy(&value, data, n);
-  data += n;
-  size -= n;
-  return value;
-}
-
-void require(bool condition) {
-  if (!condition) std::abort();
-}
-
-}  // namespace
+using fuzz::require;
+using fuzz::take;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
