@@ -340,17 +340,20 @@ struct Lanes {
   typedef std::int64_t M __attribute__((vector_size(8 * N)));
 };
 
-template <int N>
-[[gnu::always_inline]] inline bool anyLane(const typename Lanes<N>::M& m) {
-  if constexpr (N == 4) {
-    typename Lanes<N>::M t = m | __builtin_shufflevector(m, m, 2, 3, 0, 1);
-    t = t | __builtin_shufflevector(t, t, 1, 0, 3, 2);
-    return t[0] != 0;
-  } else {
-    static_assert(N == 2);
-    return (m[0] | m[1]) != 0;
-  }
+// Whether any lane's mask is set. A mask is all ones or all zeros, so its
+// sign bit says which.
+#if defined(__x86_64__)
+typedef double Double2 __attribute__((vector_size(16)));
+typedef double Double4 __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline bool anyLane(const Lanes<2>::M& m) {
+  return __builtin_ia32_movmskpd(reinterpret_cast<Double2>(m)) != 0;
 }
+
+__attribute__((target("avx2"))) inline bool anyLane(const Lanes<4>::M& m) {
+  return __builtin_ia32_movmskpd256(reinterpret_cast<Double4>(m)) != 0;
+}
+#endif
 
 // Most pixels escape within a few steps. They are stepped in vectors with
 // the pixels of a fixed group side by side, each lane frozen where its test
@@ -432,7 +435,7 @@ template <int N, std::size_t V>
         vzi[v] = alive[v] ? vci[v] + (ab + ab) : b;
         any |= alive[v];
       }
-      if (!anyLane<N>(any)) break;
+      if (!anyLane(any)) break;
     }
     _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
       __builtin_memcpy(zr + v * W, &vzr[v], sizeof(D));
@@ -568,7 +571,7 @@ template <int N, std::size_t V, std::size_t FV>
         ev[v] = m & vlive[v];
         any |= ev[v];
       }
-      if (anyLane<N>(any)) {
+      if (anyLane(any)) {
         _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
           __builtin_memcpy(event + v * W, &ev[v], sizeof(M));
         }
@@ -626,8 +629,9 @@ void renderSse2(Queue& q, const Limits& limits, ColorTable& table) {
   renderLanes<2, 4, 8>(q, limits, table);
 }
 
-__attribute__((target("avx2"))) void renderAvx2(Queue& q, const Limits& limits,
-                                                ColorTable& table) {
+// Flattened, so that the AVX2 test of the lanes is inlined too.
+__attribute__((target("avx2"), flatten)) void renderAvx2(
+    Queue& q, const Limits& limits, ColorTable& table) {
   renderLanes<4, 2, 4>(q, limits, table);
 }
 #endif
