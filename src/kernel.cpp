@@ -183,21 +183,22 @@ constexpr std::int64_t kFirstRed = 101;
 struct ColorTable {
   std::int64_t maxIterations;
   Color inside;
-  std::array<Color, kFirstRed + 1> escaped;  // -1 until computed
+  std::array<Color, kFirstRed + 1> escaped;  // the counts below maxIterations
 };
 
+// Filled at once: a lookup in the per-pixel paths costs no test of whether
+// the colour is known yet, and colorMap has no effect besides its result.
 ColorTable makeColorTable(std::int64_t maxIterations) {
   ColorTable table{maxIterations, colorMap(maxIterations, maxIterations), {}};
-  table.escaped.fill(-1);
+  for (std::int64_t n = 0; n <= kFirstRed && n < maxIterations; ++n) {
+    table.escaped[static_cast<std::size_t>(n)] = colorMap(n, maxIterations);
+  }
   return table;
 }
 
-Color colorOf(ColorTable& table, std::int64_t count) {
+inline Color colorOf(const ColorTable& table, std::int64_t count) {
   if (count >= table.maxIterations) return table.inside;
-  const std::int64_t n = std::min(count, kFirstRed);
-  auto& color = table.escaped[static_cast<std::size_t>(n)];
-  if (color < 0) color = colorMap(n, table.maxIterations);
-  return color;
+  return table.escaped[static_cast<std::size_t>(std::min(count, kFirstRed))];
 }
 
 // ---------------------------------------------------------------------------
