@@ -341,18 +341,21 @@ struct Lanes {
   typedef std::int64_t M __attribute__((vector_size(8 * N)));
 };
 
-// Whether any lane's mask is set. A mask is all ones or all zeros, so its
-// sign bit says which.
 #if defined(__x86_64__)
+// The lanes whose mask is set, one bit per lane. A mask is all ones or all
+// zeros, so its sign bit says which.
 typedef double Double2 __attribute__((vector_size(16)));
 typedef double Double4 __attribute__((vector_size(32)));
 
-[[gnu::always_inline]] inline bool anyLane(const Lanes<2>::M& m) {
-  return __builtin_ia32_movmskpd(reinterpret_cast<Double2>(m)) != 0;
+[[gnu::always_inline]] inline unsigned laneBits(const Lanes<2>::M& m) {
+  return static_cast<unsigned>(
+      __builtin_ia32_movmskpd(reinterpret_cast<Double2>(m)));
 }
 
-__attribute__((target("avx2"))) inline bool anyLane(const Lanes<4>::M& m) {
-  return __builtin_ia32_movmskpd256(reinterpret_cast<Double4>(m)) != 0;
+__attribute__((target("avx2"))) inline unsigned laneBits(
+    const Lanes<4>::M& m) {
+  return static_cast<unsigned>(
+      __builtin_ia32_movmskpd256(reinterpret_cast<Double4>(m)));
 }
 #endif
 
@@ -436,7 +439,7 @@ template <int N, std::size_t V>
         vzi[v] = alive[v] ? vci[v] + (ab + ab) : b;
         any |= alive[v];
       }
-      if (!anyLane(any)) break;
+      if (laneBits(any) == 0) break;
     }
     _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
       __builtin_memcpy(zr + v * W, &vzr[v], sizeof(D));
@@ -469,6 +472,10 @@ template <int N, std::size_t V>
   }
 }
 
+// A lane that leaves is refilled at once, without looking at the others;
+// end, the step where the oldest lane runs out of iterations, is lowered
+// for each lane that comes in and recomputed only when it is reached, so it
+// is never beyond any live lane's last step.
 template <int N, std::size_t V, std::size_t FV>
 [[gnu::always_inline]] inline void renderLanes(Queue& q, const Limits& limits,
                                                ColorTable& table) {
@@ -476,6 +483,7 @@ template <int N, std::size_t V, std::size_t FV>
   using M = typename Lanes<N>::M;
   constexpr std::size_t L = std::size_t{N} * V;
   constexpr std::size_t W = N;
+  static_assert(L <= 32);
   const std::int64_t steps = std::min(kFirstSteps, limits.maxIterations);
   Pending pending;
   pending.size = 0;
@@ -489,25 +497,33 @@ template <int N, std::size_t V, std::size_t FV>
   alignas(32) double ti[L];
   alignas(32) double tl[L];
   alignas(32) std::int64_t live[L];
-  alignas(32) std::int64_t event[L];
   Color* out[L];
   std::int64_t start[L];
   std::int64_t g = 0;  // steps taken by the vectors
+  std::int64_t end = kMaxInt;
   std::size_t liveCount = 0;
-  for (std::size_t l = 0; l < L; ++l) live[l] = 0;
+  std::uint32_t freeLanes = L == 32 ? ~std::uint32_t{0}
+                                    : (std::uint32_t{1} << L) - 1;
 
   const D low = D{} + limits.low;
 
+  const auto leave = [&](std::size_t l, std::int64_t count) {
+    *out[l] = colorOf(table, count);
+    live[l] = 0;
+    --liveCount;
+    freeLanes |= std::uint32_t{1} << l;
+  };
+
   for (;;) {
-    // Refill the free lanes.
-    for (std::size_t l = 0; l < L; ++l) {
-      if (live[l]) continue;
+    for (; freeLanes != 0; freeLanes &= freeLanes - 1) {
+      const auto l = static_cast<std::size_t>(__builtin_ctz(freeLanes));
       if (pending.size == 0)
         firstSteps<N, FV>(q, pending, steps, limits, table);
       if (pending.size == 0) {
         cr[l] = ci[l] = zr[l] = zi[l] = 0.0;
         tr[l] = ti[l] = 0.0;
         tl[l] = -1.0;
+        live[l] = 0;
         continue;
       }
       const std::size_t k = --pending.size;
@@ -525,17 +541,12 @@ template <int N, std::size_t V, std::size_t FV>
       start[l] = g - steps;
       live[l] = -1;
       ++liveCount;
-    }
-    if (liveCount == 0) break;
-    // Stop where the oldest lane runs out of iterations.
-    std::int64_t end = kMaxInt;
-    for (std::size_t l = 0; l < L; ++l) {
       std::int64_t e;
-      if (live[l] &&
-          !__builtin_add_overflow(start[l], limits.maxIterations, &e)) {
+      if (!__builtin_add_overflow(start[l], limits.maxIterations, &e)) {
         end = std::min(end, e);
       }
     }
+    if (liveCount == 0) break;
     D vzr[V], vzi[V], vcr[V], vci[V], vsr[V], vsi[V], vtr[V], vti[V], vtl[V];
     M vlive[V];
     _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
@@ -550,7 +561,7 @@ template <int N, std::size_t V, std::size_t FV>
       __builtin_memcpy(&vtl[v], tl + v * W, sizeof(D));
       __builtin_memcpy(&vlive[v], live + v * W, sizeof(M));
     }
-    bool hit = false;
+    std::uint32_t events = 0;
     while (g < end) {
       D nzr[V], nzi[V];
       M ev[V];
@@ -572,11 +583,10 @@ template <int N, std::size_t V, std::size_t FV>
         ev[v] = m & vlive[v];
         any |= ev[v];
       }
-      if (anyLane(any)) {
+      if (laneBits(any) != 0) {
         _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
-          __builtin_memcpy(event + v * W, &ev[v], sizeof(M));
+          events |= laneBits(ev[v]) << (v * W);
         }
-        hit = true;
         break;
       }
       if (g % kSavePeriod == 0) {
@@ -597,14 +607,16 @@ template <int N, std::size_t V, std::size_t FV>
       __builtin_memcpy(sr + v * W, &vsr[v], sizeof(D));
       __builtin_memcpy(si + v * W, &vsi[v], sizeof(D));
     }
-    for (std::size_t l = 0; l < L; ++l) {
-      if (!live[l]) continue;
-      const std::int64_t i = g - start[l];
-      std::int64_t count;
-      if (hit && event[l]) {
+    if (events != 0) {
+      // Every live lane is short of its last step here: end has not been
+      // reached.
+      for (; events != 0; events &= events - 1) {
+        const auto l = static_cast<std::size_t>(__builtin_ctz(events));
+        const std::int64_t i = g - start[l];
         const double a = zr[l];
         const double b = zi[l];
         const double s = a * a + b * b;
+        std::int64_t count;
         if (s < limits.low) {
           count = limits.maxIterations;  // trapped or cycling
         } else if (s >= limits.high) {
@@ -613,14 +625,22 @@ template <int N, std::size_t V, std::size_t FV>
           count = finishOrbit(a, b, cr[l], ci[l], Trap{tr[l], ti[l], tl[l]}, i,
                               limits);
         }
-      } else if (i == limits.maxIterations) {
-        count = i;
-      } else {
-        continue;
+        leave(l, count);
       }
-      *out[l] = colorOf(table, count);
-      live[l] = 0;
-      --liveCount;
+    } else {
+      // g == end: the lanes at their last step are done.
+      end = kMaxInt;
+      for (std::size_t l = 0; l < L; ++l) {
+        if (!live[l]) continue;
+        if (g - start[l] == limits.maxIterations) {
+          leave(l, limits.maxIterations);
+          continue;
+        }
+        std::int64_t e;
+        if (!__builtin_add_overflow(start[l], limits.maxIterations, &e)) {
+          end = std::min(end, e);
+        }
+      }
     }
   }
 }
