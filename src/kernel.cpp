@@ -228,6 +228,9 @@ struct Queue {
   std::int64_t x;  // next column
   Color* row;
   double ci;
+  // The real part of each column, the same for every row, when the row is
+  // short enough to keep them; padded with zeros for a group's last lanes.
+  const double* columns;
 };
 
 bool mirrored(const Queue& q, std::int64_t y) {
@@ -257,7 +260,8 @@ Queue makeQueue(Image& image, std::int64_t width, std::int64_t height,
           yBegin,
           0,
           nullptr,
-          0.0};
+          0.0,
+          nullptr};
   enterRow(q);
   return q;
 }
@@ -364,6 +368,8 @@ __attribute__((target("avx2"))) inline unsigned laneBits(
 // stops it; only the pixels still going after kFirstSteps steps are kept,
 // with their state, for the lanes that refill one pixel at a time.
 constexpr std::int64_t kFirstSteps = 16;
+constexpr std::int64_t kCachedColumns = 2048;
+constexpr std::size_t kColumnPadding = 32;  // at least a group's lanes
 constexpr std::size_t kPending = 256;
 
 struct Pending {
@@ -384,6 +390,7 @@ template <int N, std::size_t V>
   using M = typename Lanes<N>::M;
   constexpr std::size_t L = std::size_t{N} * V;
   constexpr std::size_t W = N;
+  static_assert(L <= kColumnPadding);
   const D low = D{} + limits.low;
   alignas(32) double zr[L];
   alignas(32) double zi[L];
@@ -403,7 +410,9 @@ template <int N, std::size_t V>
       const auto x = x0 + static_cast<std::int64_t>(l);
       const bool inRow = static_cast<std::int64_t>(l) < n;
       live[l] = inRow ? -1 : 0;
-      cr[l] = inRow ? static_cast<double>(x) - q.halfWidth : 0.0;
+      if (q.columns == nullptr) {
+        cr[l] = inRow ? static_cast<double>(x) - q.halfWidth : 0.0;
+      }
       ci[l] = rowCi;
       out[l] = inRow ? q.row + x : nullptr;
     }
@@ -418,8 +427,12 @@ template <int N, std::size_t V>
       vzr[v] = D{};
       vzi[v] = D{};
       vstop[v] = M{};
-      __builtin_memcpy(&vcr[v], cr + v * W, sizeof(D));
-      vcr[v] = vcr[v] / zoom;
+      if (q.columns != nullptr) {
+        __builtin_memcpy(&vcr[v], q.columns + x0 + v * W, sizeof(D));
+      } else {
+        __builtin_memcpy(&vcr[v], cr + v * W, sizeof(D));
+        vcr[v] = vcr[v] / zoom;
+      }
       __builtin_memcpy(cr + v * W, &vcr[v], sizeof(D));
       vci[v] = D{} + rowCi;
       __builtin_memcpy(&alive[v], live + v * W, sizeof(M));
@@ -725,6 +738,19 @@ void generateRowsWith(RowKernel kernel, Image& image, std::int64_t width,
 
   const Limits limits = makeLimits(radius, maxIterations);
   Queue q = makeQueue(image, width, height, zoom, yBegin, lastRow);
+  // Each column's real part once, from the operations of nextPixel, instead
+  // of a division per pixel.
+  std::array<double, kCachedColumns + kColumnPadding> columns;
+  if (width <= kCachedColumns) {
+    const auto w = static_cast<std::size_t>(width);
+    for (std::size_t x = 0; x < w; ++x) {
+      columns[x] = (static_cast<double>(x) - q.halfWidth) / q.zoom;
+    }
+    std::fill(columns.begin() + static_cast<std::ptrdiff_t>(w),
+              columns.begin() + static_cast<std::ptrdiff_t>(w + kColumnPadding),
+              0.0);
+    q.columns = columns.data();
+  }
   switch (kernel) {
 #if defined(__x86_64__)
     case RowKernel::Avx2:
