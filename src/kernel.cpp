@@ -381,24 +381,28 @@ struct Pending {
   std::size_t size;
 };
 
+// Every pixel of a group first gets the colour of the count its lane
+// stopped at; the few that are still going or stopped in the band are then
+// handled one by one (a pixel still going is overwritten later, and nothing
+// reads the image before the band is done).
 template <int N, std::size_t V>
 [[gnu::always_inline]] inline void firstSteps(Queue& q, Pending& p,
                                               std::int64_t steps,
                                               const Limits& limits,
-                                              ColorTable& table) {
+                                              const ColorTable& table) {
   using D = typename Lanes<N>::D;
   using M = typename Lanes<N>::M;
   constexpr std::size_t L = std::size_t{N} * V;
   constexpr std::size_t W = N;
-  static_assert(L <= kColumnPadding);
+  static_assert(L <= kColumnPadding && L <= 32);
   const D low = D{} + limits.low;
+  const D high = D{} + limits.high;
+  M iota;
+  for (std::size_t k = 0; k < W; ++k) iota[k] = static_cast<std::int64_t>(k);
   alignas(32) double zr[L];
   alignas(32) double zi[L];
   alignas(32) double cr[L];
-  alignas(32) double ci[L];
   alignas(32) std::int64_t stop[L];
-  alignas(32) std::int64_t live[L];
-  Color* out[L];
   const D zoom = D{} + q.zoom;
   while (p.size + L <= kPending && q.y <= q.lastRow) {
     // The next pixels of one row: the same imaginary part, and the real
@@ -406,15 +410,14 @@ template <int N, std::size_t V>
     const std::int64_t x0 = q.x;
     const std::int64_t n = std::min(static_cast<std::int64_t>(L), q.width - x0);
     const double rowCi = q.ci;
-    for (std::size_t l = 0; l < L; ++l) {
-      const auto x = x0 + static_cast<std::int64_t>(l);
-      const bool inRow = static_cast<std::int64_t>(l) < n;
-      live[l] = inRow ? -1 : 0;
-      if (q.columns == nullptr) {
-        cr[l] = inRow ? static_cast<double>(x) - q.halfWidth : 0.0;
+    Color* const out = q.row + x0;
+    if (q.columns == nullptr) {
+      for (std::size_t l = 0; l < L; ++l) {
+        const auto x = x0 + static_cast<std::int64_t>(l);
+        cr[l] = static_cast<std::int64_t>(l) < n
+                    ? static_cast<double>(x) - q.halfWidth
+                    : 0.0;
       }
-      ci[l] = rowCi;
-      out[l] = inRow ? q.row + x : nullptr;
     }
     q.x += n;
     if (q.x == q.width) {
@@ -422,7 +425,7 @@ template <int N, std::size_t V>
       enterRow(q);
     }
     D vzr[V], vzi[V], vcr[V], vci[V];
-    M alive[V], vstop[V];
+    M alive[V], vstop[V], live[V];
     _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
       vzr[v] = D{};
       vzi[v] = D{};
@@ -435,7 +438,8 @@ template <int N, std::size_t V>
       }
       __builtin_memcpy(cr + v * W, &vcr[v], sizeof(D));
       vci[v] = D{} + rowCi;
-      __builtin_memcpy(&alive[v], live + v * W, sizeof(M));
+      live[v] = iota + static_cast<std::int64_t>(v * W) < n;
+      alive[v] = live[v];
     }
     for (std::int64_t j = 0; j < steps; ++j) {
       M any = M{};
@@ -454,33 +458,36 @@ template <int N, std::size_t V>
       }
       if (laneBits(any) == 0) break;
     }
+    // A lane still alive passed all steps tests. One that stopped did so
+    // surely outside the radius, or in the band (or at NaN).
+    std::uint32_t going = 0;
+    std::uint32_t band = 0;
     _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
       __builtin_memcpy(zr + v * W, &vzr[v], sizeof(D));
       __builtin_memcpy(zi + v * W, &vzi[v], sizeof(D));
       __builtin_memcpy(stop + v * W, &vstop[v], sizeof(M));
+      const D s = vzr[v] * vzr[v] + vzi[v] * vzi[v];
+      going |= laneBits(alive[v]) << (v * W);
+      band |= laneBits(live[v] & ~alive[v] & ~(s >= high)) << (v * W);
     }
-    for (std::size_t l = 0; l < L; ++l) {
-      if (!live[l]) continue;
-      const std::int64_t i = stop[l];
-      const double a = zr[l];
-      const double b = zi[l];
-      if (i == steps) {
-        if (steps == limits.maxIterations) {
-          *out[l] = colorOf(table, steps);
-        } else {
-          p.zr[p.size] = a;
-          p.zi[p.size] = b;
-          p.cr[p.size] = cr[l];
-          p.ci[p.size] = ci[l];
-          p.out[p.size] = out[l];
-          ++p.size;
-        }
-      } else if (a * a + b * b >= limits.high) {
-        *out[l] = colorOf(table, i);
-      } else {
-        *out[l] =
-            colorOf(table, finishOrbit(a, b, cr[l], ci[l], kNoTrap, i, limits));
-      }
+    const auto count = static_cast<std::size_t>(n);
+    for (std::size_t l = 0; l < count; ++l) out[l] = colorOf(table, stop[l]);
+    // With steps == maxIterations the lanes still going are inside, and
+    // already have that colour.
+    if (steps == limits.maxIterations) going = 0;
+    for (; going != 0; going &= going - 1) {
+      const auto l = static_cast<std::size_t>(__builtin_ctz(going));
+      p.zr[p.size] = zr[l];
+      p.zi[p.size] = zi[l];
+      p.cr[p.size] = cr[l];
+      p.ci[p.size] = rowCi;
+      p.out[p.size] = out + l;
+      ++p.size;
+    }
+    for (; band != 0; band &= band - 1) {
+      const auto l = static_cast<std::size_t>(__builtin_ctz(band));
+      out[l] = colorOf(table, finishOrbit(zr[l], zi[l], cr[l], rowCi, kNoTrap,
+                                          stop[l], limits));
     }
   }
 }
