@@ -356,8 +356,7 @@ typedef double Double4 __attribute__((vector_size(32)));
       __builtin_ia32_movmskpd(reinterpret_cast<Double2>(m)));
 }
 
-__attribute__((target("avx2"))) inline unsigned laneBits(
-    const Lanes<4>::M& m) {
+__attribute__((target("avx2"))) inline unsigned laneBits(const Lanes<4>::M& m) {
   return static_cast<unsigned>(
       __builtin_ia32_movmskpd256(reinterpret_cast<Double4>(m)));
 }
@@ -522,8 +521,8 @@ template <int N, std::size_t V, std::size_t FV>
   std::int64_t g = 0;  // steps taken by the vectors
   std::int64_t end = kMaxInt;
   std::size_t liveCount = 0;
-  std::uint32_t freeLanes = L == 32 ? ~std::uint32_t{0}
-                                    : (std::uint32_t{1} << L) - 1;
+  std::uint32_t freeLanes =
+      L == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << L) - 1;
 
   const D low = D{} + limits.low;
 
@@ -671,8 +670,9 @@ void renderSse2(Queue& q, const Limits& limits, ColorTable& table) {
 }
 
 // Flattened, so that the AVX2 test of the lanes is inlined too.
-__attribute__((target("avx2"), flatten)) void renderAvx2(
-    Queue& q, const Limits& limits, ColorTable& table) {
+__attribute__((target("avx2"), flatten)) void renderAvx2(Queue& q,
+                                                         const Limits& limits,
+                                                         ColorTable& table) {
   renderLanes<4, 2, 4>(q, limits, table);
 }
 #endif
