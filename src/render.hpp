@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 
+#include "driver.hpp"
 #include "image_file.hpp"
 #include "mandelbrot.hpp"
 
@@ -14,11 +15,12 @@ constexpr std::int64_t kMaxThreads = 1024;
 
 /// What mandelbrot-render renders and where it writes it.
 struct RenderOptions {
-  std::int64_t width = 800;
-  std::int64_t height = 600;
-  double zoom = 150.0;
-  std::int64_t radius = 32;
-  std::int64_t maxIterations = 570;
+  // The defaults are the program's own run.
+  std::int64_t width = RunParameters{}.width;
+  std::int64_t height = RunParameters{}.height;
+  double zoom = RunParameters{}.zoom;
+  std::int64_t radius = RunParameters{}.radius;
+  std::int64_t maxIterations = RunParameters{}.maxIterations;
   std::int64_t threads = 1;
   ImageFormat format = ImageFormat::Png;
   std::string output = "mandelbrot.png";
