@@ -175,123 +175,133 @@ inline bool trapped(const Trap& trap, double zr, double zi) {
 constexpr std::int64_t kSavePeriod = 64;
 
 // ---------------------------------------------------------------------------
-// The colours of counts. For 101 <= n < maxIterations, n / 100.0 rounds to
-// at least 101 / 100.0 > 1, so colorMap gives hue 360 and brightness 1 as it
-// does for 101: counts 0..101 and maxIterations cover every colour.
-constexpr std::int64_t kFirstRed = 101;
-
-struct ColorTable {
-  std::int64_t maxIterations;
-  Color inside;
-  std::array<Color, kFirstRed + 1> escaped;  // the counts below maxIterations
-};
-
-// Filled at once: a lookup in the per-pixel paths costs no test of whether
-// the colour is known yet, and colorMap has no effect besides its result.
-ColorTable makeColorTable(std::int64_t maxIterations) {
-  ColorTable table{maxIterations, colorMap(maxIterations, maxIterations), {}};
-  for (std::int64_t n = 0; n <= kFirstRed && n < maxIterations; ++n) {
-    table.escaped[static_cast<std::size_t>(n)] = colorMap(n, maxIterations);
-  }
-  return table;
-}
-
-inline Color colorOf(const ColorTable& table, std::int64_t count) {
-  if (count >= table.maxIterations) return table.inside;
-  return table.escaped[static_cast<std::size_t>(std::min(count, kFirstRed))];
-}
-
-// ---------------------------------------------------------------------------
-// The pixels of a band, row by row, left to right, skipping the rows that
-// are mirror images of rows already rendered.
+// The pixels of a range, row by row, left to right, skipping the rows that
+// are mirror images of rows already computed. Pixel i of the range (row
+// major) has its count at counts[i] and, when kept, its state at states[i].
 //
-// Mirror symmetry: for height <= 2^53 every row index and height / 2.0 are
-// exact doubles, and the real value of (height - y) - height / 2 is the
-// negation of y - height / 2. Rounding to nearest is symmetric, so the
-// imaginary parts of rows y and height - y are exact negations, and so are
-// their quotients by zoom. With c' = conj(c), the orbit z' = conj(z) holds
-// step by step: re' = c.re + (re^2 - im^2) is unchanged, and the imaginary
-// part c.im + (re*im + im*re) flips sign exactly, since every operation
-// commutes with negation (up to a zero's sign, which the values above do
-// not depend on). hypot ignores signs, so both rows get the same counts.
+// Mirror symmetry: for height and rows up to 2^53 every row index and height
+// / 2.0 are exact doubles, and the real value of (height - y) - height / 2 is
+// the negation of y - height / 2. Rounding to nearest is symmetric, so the
+// offsets of rows y and height - y are exact negations, and so are their
+// quotients by zoom; with a centre whose imaginary part is zero, adding it
+// changes neither (up to a zero's sign). With c' = conj(c), the orbit
+// z' = conj(z) holds step by step: re' = c.re + (re^2 - im^2) is unchanged,
+// and the imaginary part c.im + (re*im + im*re) flips sign exactly, since
+// every operation commutes with negation (up to a zero's sign, which the
+// values above do not depend on). hypot ignores signs, so both rows get the
+// same counts, and conjugate states.
 struct Queue {
-  Image* image;
-  std::int64_t width;
   std::int64_t height;
   double zoom;
+  double centerRe;
+  double centerIm;
   double halfWidth;
   double halfHeight;
   bool mirror;
+  std::int64_t xBegin;
+  std::int64_t xEnd;
   std::int64_t yBegin;
   std::int64_t lastRow;
-  std::int64_t y;  // current row
-  std::int64_t x;  // next column
-  Color* row;
+  std::int64_t y;   // current row
+  std::int64_t x;   // next column
+  std::size_t row;  // index of the current row's first pixel
   double ci;
-  // The real part of each column, the same for every row, when the row is
-  // short enough to keep them; padded with zeros for a group's last lanes.
+  // The real part of each column of the range, the same for every row, when
+  // the range is narrow enough to keep them; padded with zeros for a
+  // group's last lanes.
   const double* columns;
 };
+
+constexpr std::int64_t kExact = std::int64_t{1} << 53;
 
 bool mirrored(const Queue& q, std::int64_t y) {
   const std::int64_t m = q.height - y;
   return q.mirror && m >= q.yBegin && m < y;
 }
 
+std::size_t rowIndex(const Queue& q, std::int64_t y) {
+  return static_cast<std::size_t>((y - q.yBegin) * (q.xEnd - q.xBegin));
+}
+
 void enterRow(Queue& q) {
   while (q.y <= q.lastRow && mirrored(q, q.y)) ++q.y;
   if (q.y > q.lastRow) return;
-  q.row = (*q.image)[static_cast<std::size_t>(q.y)].data();
-  q.ci = (static_cast<double>(q.y) - q.halfHeight) / q.zoom;
-  q.x = 0;
+  q.row = rowIndex(q, q.y);
+  q.ci = q.centerIm + (static_cast<double>(q.y) - q.halfHeight) / q.zoom;
+  q.x = q.xBegin;
 }
 
-Queue makeQueue(Image& image, std::int64_t width, std::int64_t height,
-                double zoom, std::int64_t yBegin, std::int64_t lastRow) {
-  Queue q{&image,
-          width,
-          height,
-          zoom,
-          static_cast<double>(width) / 2.0,
-          static_cast<double>(height) / 2.0,
-          height <= (std::int64_t{1} << 53),
-          yBegin,
-          lastRow,
-          yBegin,
+Queue makeQueue(const Viewport& view, const PixelRange& range) {
+  Queue q{view.height,
+          view.zoom,
+          view.centerRe,
+          view.centerIm,
+          static_cast<double>(view.width) / 2.0,
+          static_cast<double>(view.height) / 2.0,
+          view.height <= kExact && range.yEnd <= kExact && view.centerIm == 0.0,
+          range.xBegin,
+          range.xEnd,
+          range.yBegin,
+          range.yEnd - 1,
+          range.yBegin,
+          range.xBegin,
           0,
-          nullptr,
           0.0,
           nullptr};
   enterRow(q);
   return q;
 }
 
-// The same point as getComplexValueForPixel, from the same operations.
-bool nextPixel(Queue& q, Color*& out, double& cr, double& ci) {
+// The point of getComplexValueForViewPixel, from the same operations.
+double columnRe(const Queue& q, std::int64_t x) {
+  return q.centerRe + (static_cast<double>(x) - q.halfWidth) / q.zoom;
+}
+
+bool nextPixel(Queue& q, std::size_t& index, double& cr, double& ci) {
   if (q.y > q.lastRow) return false;
-  out = q.row + q.x;
-  cr = (static_cast<double>(q.x) - q.halfWidth) / q.zoom;
+  index = q.row + static_cast<std::size_t>(q.x - q.xBegin);
+  cr = columnRe(q, q.x);
   ci = q.ci;
-  if (++q.x == q.width) {
+  if (++q.x == q.xEnd) {
     ++q.y;
     enterRow(q);
   }
   return true;
 }
 
-void copyMirroredRows(const Queue& q) {
-  Image& image = *q.image;
+// Where a pixel's count and state go.
+struct Output {
+  std::int64_t* counts;
+  EscapeState* states;  // null when not kept
+  std::int64_t maxIterations;
+
+  void store(std::size_t i, std::int64_t count, double zr, double zi) const {
+    counts[i] = count;
+    if (states != nullptr) {
+      states[i] = count < maxIterations ? EscapeState{zr, zi} : EscapeState{};
+    }
+  }
+};
+
+void copyMirroredRows(const Queue& q, const Output& out) {
+  const auto width = static_cast<std::size_t>(q.xEnd - q.xBegin);
   for (std::int64_t y = q.yBegin; y <= q.lastRow; ++y) {
     if (!mirrored(q, y)) continue;
-    const auto& from = image[static_cast<std::size_t>(q.height - y)];
-    std::copy(from.begin(), from.begin() + q.width,
-              image[static_cast<std::size_t>(y)].begin());
+    const std::size_t from = rowIndex(q, q.height - y);
+    const std::size_t to = rowIndex(q, y);
+    std::copy_n(out.counts + from, width, out.counts + to);
+    if (out.states == nullptr) continue;
+    for (std::size_t i = 0; i < width; ++i) {
+      const EscapeState s = out.states[from + i];
+      out.states[to + i] = EscapeState{s.re, -s.im};
+    }
   }
 }
 
 // ---------------------------------------------------------------------------
-// One orbit, from state z after i updates, to its count.
-std::int64_t finishOrbit(double zr, double zi, double cr, double ci,
+// One orbit, from state z after i updates, to its count; z is left at the
+// state where the count was decided.
+std::int64_t finishOrbit(double& zr, double& zi, double cr, double ci,
                          const Trap& trap, std::int64_t i,
                          const Limits& limits) {
   double sr = kNaN;
@@ -322,13 +332,16 @@ std::int64_t finishOrbit(double zr, double zi, double cr, double ci,
   return limits.maxIterations;
 }
 
-void renderScalar(Queue& q, const Limits& limits, ColorTable& table) {
-  Color* out;
+void renderScalar(Queue& q, const Limits& limits, const Output& out) {
+  std::size_t index;
   double cr;
   double ci;
-  while (nextPixel(q, out, cr, ci)) {
+  while (nextPixel(q, index, cr, ci)) {
     const Trap trap = makeTrap(cr, ci, limits.radius);
-    *out = colorOf(table, finishOrbit(0.0, 0.0, cr, ci, trap, 0, limits));
+    double zr = 0.0;
+    double zi = 0.0;
+    const std::int64_t count = finishOrbit(zr, zi, cr, ci, trap, 0, limits);
+    out.store(index, count, zr, zi);
   }
 }
 
@@ -376,19 +389,60 @@ struct Pending {
   std::array<double, kPending> zi;
   std::array<double, kPending> cr;
   std::array<double, kPending> ci;
-  std::array<Color*, kPending> out;
+  std::array<std::size_t, kPending> index;
   std::size_t size;
 };
 
-// Every pixel of a group first gets the colour of the count its lane
-// stopped at; the few that are still going or stopped in the band are then
-// handled one by one (a pixel still going is overwritten later, and nothing
-// reads the image before the band is done).
+// The next up to L pixels of one row: their count, the real parts of their
+// points (divided by zoom together when the columns are not kept), and the
+// index of the first.
+template <int N, std::size_t V>
+[[gnu::always_inline]] inline std::int64_t takeGroup(
+    Queue& q, typename Lanes<N>::D (&vcr)[V], double& rowCi,
+    std::size_t& first) {
+  using D = typename Lanes<N>::D;
+  constexpr std::size_t L = std::size_t{N} * V;
+  constexpr std::size_t W = N;
+  const std::int64_t x0 = q.x;
+  const std::int64_t n = std::min(static_cast<std::int64_t>(L), q.xEnd - x0);
+  rowCi = q.ci;
+  first = q.row + static_cast<std::size_t>(x0 - q.xBegin);
+  if (q.columns != nullptr) {
+    _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
+      __builtin_memcpy(&vcr[v], q.columns + (x0 - q.xBegin) + v * W, sizeof(D));
+    }
+  } else {
+    alignas(32) double offset[L];
+    for (std::size_t l = 0; l < L; ++l) {
+      const auto x = x0 + static_cast<std::int64_t>(l);
+      offset[l] = static_cast<std::int64_t>(l) < n
+                      ? static_cast<double>(x) - q.halfWidth
+                      : 0.0;
+    }
+    const D zoom = D{} + q.zoom;
+    const D centre = D{} + q.centerRe;
+    _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
+      __builtin_memcpy(&vcr[v], offset + v * W, sizeof(D));
+      vcr[v] = centre + vcr[v] / zoom;
+    }
+  }
+  q.x += n;
+  if (q.x == q.xEnd) {
+    ++q.y;
+    enterRow(q);
+  }
+  return n;
+}
+
+// Every pixel of a group first gets the count its lane stopped at; the few
+// that are still going or stopped in the band are then handled one by one
+// (a pixel still going is overwritten later, and nothing reads the counts
+// before the range is done).
 template <int N, std::size_t V>
 [[gnu::always_inline]] inline void firstSteps(Queue& q, Pending& p,
                                               std::int64_t steps,
                                               const Limits& limits,
-                                              const ColorTable& table) {
+                                              const Output& out) {
   using D = typename Lanes<N>::D;
   using M = typename Lanes<N>::M;
   constexpr std::size_t L = std::size_t{N} * V;
@@ -402,39 +456,16 @@ template <int N, std::size_t V>
   alignas(32) double zi[L];
   alignas(32) double cr[L];
   alignas(32) std::int64_t stop[L];
-  const D zoom = D{} + q.zoom;
   while (p.size + L <= kPending && q.y <= q.lastRow) {
-    // The next pixels of one row: the same imaginary part, and the real
-    // parts divided by zoom together.
-    const std::int64_t x0 = q.x;
-    const std::int64_t n = std::min(static_cast<std::int64_t>(L), q.width - x0);
-    const double rowCi = q.ci;
-    Color* const out = q.row + x0;
-    if (q.columns == nullptr) {
-      for (std::size_t l = 0; l < L; ++l) {
-        const auto x = x0 + static_cast<std::int64_t>(l);
-        cr[l] = static_cast<std::int64_t>(l) < n
-                    ? static_cast<double>(x) - q.halfWidth
-                    : 0.0;
-      }
-    }
-    q.x += n;
-    if (q.x == q.width) {
-      ++q.y;
-      enterRow(q);
-    }
     D vzr[V], vzi[V], vcr[V], vci[V];
     M alive[V], vstop[V], live[V];
+    double rowCi;
+    std::size_t first;
+    const std::int64_t n = takeGroup<N, V>(q, vcr, rowCi, first);
     _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
       vzr[v] = D{};
       vzi[v] = D{};
       vstop[v] = M{};
-      if (q.columns != nullptr) {
-        __builtin_memcpy(&vcr[v], q.columns + x0 + v * W, sizeof(D));
-      } else {
-        __builtin_memcpy(&vcr[v], cr + v * W, sizeof(D));
-        vcr[v] = vcr[v] / zoom;
-      }
       __builtin_memcpy(cr + v * W, &vcr[v], sizeof(D));
       vci[v] = D{} + rowCi;
       live[v] = iota + static_cast<std::int64_t>(v * W) < n;
@@ -470,9 +501,11 @@ template <int N, std::size_t V>
       band |= laneBits(live[v] & ~alive[v] & ~(s >= high)) << (v * W);
     }
     const auto count = static_cast<std::size_t>(n);
-    for (std::size_t l = 0; l < count; ++l) out[l] = colorOf(table, stop[l]);
+    for (std::size_t l = 0; l < count; ++l) {
+      out.store(first + l, stop[l], zr[l], zi[l]);
+    }
     // With steps == maxIterations the lanes still going are inside, and
-    // already have that colour.
+    // already have that count.
     if (steps == limits.maxIterations) going = 0;
     for (; going != 0; going &= going - 1) {
       const auto l = static_cast<std::size_t>(__builtin_ctz(going));
@@ -480,15 +513,151 @@ template <int N, std::size_t V>
       p.zi[p.size] = zi[l];
       p.cr[p.size] = cr[l];
       p.ci[p.size] = rowCi;
-      p.out[p.size] = out + l;
+      p.index[p.size] = first + l;
       ++p.size;
     }
     for (; band != 0; band &= band - 1) {
       const auto l = static_cast<std::size_t>(__builtin_ctz(band));
-      out[l] = colorOf(table, finishOrbit(zr[l], zi[l], cr[l], rowCi, kNoTrap,
-                                          stop[l], limits));
+      const std::int64_t c =
+          finishOrbit(zr[l], zi[l], cr[l], rowCi, kNoTrap, stop[l], limits);
+      out.store(first + l, c, zr[l], zi[l]);
     }
   }
+}
+
+// The lanes' own copy of each pixel's data, one array per field so that a
+// vector loads V * N lanes of a field at once.
+template <std::size_t L>
+struct LaneData {
+  alignas(32) double zr[L];
+  alignas(32) double zi[L];
+  alignas(32) double cr[L];
+  alignas(32) double ci[L];
+  alignas(32) double sr[L];  // saved state, for cycles
+  alignas(32) double si[L];
+  alignas(32) double tr[L];  // trap
+  alignas(32) double ti[L];
+  alignas(32) double tl[L];
+  alignas(32) std::int64_t live[L];
+  std::size_t index[L];
+  std::int64_t start[L];  // g when the lane's pixel had made 0 updates
+};
+
+template <std::size_t L>
+void clearLane(LaneData<L>& d, std::size_t l) {
+  d.cr[l] = d.ci[l] = d.zr[l] = d.zi[l] = 0.0;
+  d.tr[l] = d.ti[l] = 0.0;
+  d.tl[l] = -1.0;
+  d.live[l] = 0;
+}
+
+// Moves the newest pending pixel into lane l, which has made g steps.
+template <std::size_t L>
+void fillLane(LaneData<L>& d, std::size_t l, Pending& p, std::int64_t g,
+              std::int64_t steps, const Limits& limits) {
+  const std::size_t k = --p.size;
+  d.zr[l] = p.zr[k];
+  d.zi[l] = p.zi[k];
+  d.cr[l] = p.cr[k];
+  d.ci[l] = p.ci[k];
+  d.index[l] = p.index[k];
+  const Trap trap = makeTrap(d.cr[l], d.ci[l], limits.radius);
+  d.tr[l] = trap.re;
+  d.ti[l] = trap.im;
+  d.tl[l] = trap.limit;
+  d.sr[l] = kNaN;
+  d.si[l] = kNaN;
+  d.start[l] = g - steps;
+  d.live[l] = -1;
+}
+
+// The count of a lane whose test stopped it after g steps, short of its
+// last one.
+template <std::size_t L>
+std::int64_t laneCount(LaneData<L>& d, std::size_t l, std::int64_t g,
+                       const Limits& limits) {
+  const std::int64_t i = g - d.start[l];
+  const double a = d.zr[l];
+  const double b = d.zi[l];
+  const double s = a * a + b * b;
+  if (s < limits.low) return limits.maxIterations;  // trapped or cycling
+  if (s >= limits.high) return i;
+  return finishOrbit(d.zr[l], d.zi[l], d.cr[l], d.ci[l],
+                     Trap{d.tr[l], d.ti[l], d.tl[l]}, i, limits);
+}
+
+// Steps the live lanes from g until one of them has an event (its test
+// fails, it cycles or it is trapped) or g reaches end; returns the lanes
+// with an event, none when end was reached.
+template <int N, std::size_t V>
+[[gnu::always_inline]] inline std::uint32_t stepLanes(
+    LaneData<std::size_t{N} * V>& d, std::int64_t& g, std::int64_t end,
+    const Limits& limits) {
+  using D = typename Lanes<N>::D;
+  using M = typename Lanes<N>::M;
+  constexpr std::size_t W = N;
+  const D low = D{} + limits.low;
+  D vzr[V], vzi[V], vcr[V], vci[V], vsr[V], vsi[V], vtr[V], vti[V], vtl[V];
+  M vlive[V];
+  _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
+    __builtin_memcpy(&vzr[v], d.zr + v * W, sizeof(D));
+    __builtin_memcpy(&vzi[v], d.zi + v * W, sizeof(D));
+    __builtin_memcpy(&vcr[v], d.cr + v * W, sizeof(D));
+    __builtin_memcpy(&vci[v], d.ci + v * W, sizeof(D));
+    __builtin_memcpy(&vsr[v], d.sr + v * W, sizeof(D));
+    __builtin_memcpy(&vsi[v], d.si + v * W, sizeof(D));
+    __builtin_memcpy(&vtr[v], d.tr + v * W, sizeof(D));
+    __builtin_memcpy(&vti[v], d.ti + v * W, sizeof(D));
+    __builtin_memcpy(&vtl[v], d.tl + v * W, sizeof(D));
+    __builtin_memcpy(&vlive[v], d.live + v * W, sizeof(M));
+  }
+  std::uint32_t events = 0;
+  while (g < end) {
+    D nzr[V], nzi[V];
+    M ev[V];
+    M any = M{};
+    _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
+      const D a = vzr[v];
+      const D b = vzi[v];
+      const D a2 = a * a;
+      const D b2 = b * b;
+      const D ab = a * b;
+      const D s = a2 + b2;
+      nzr[v] = vcr[v] + (a2 - b2);
+      nzi[v] = vci[v] + (ab + ab);
+      const D dr = a - vtr[v];
+      const D di = b - vti[v];
+      M m = ~(s < low);
+      m |= (a == vsr[v]) & (b == vsi[v]);
+      m |= dr * dr + di * di <= vtl[v];
+      ev[v] = m & vlive[v];
+      any |= ev[v];
+    }
+    if (laneBits(any) != 0) {
+      _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
+        events |= laneBits(ev[v]) << (v * W);
+      }
+      break;
+    }
+    if (g % kSavePeriod == 0) {
+      _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
+        vsr[v] = vzr[v];
+        vsi[v] = vzi[v];
+      }
+    }
+    _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
+      vzr[v] = nzr[v];
+      vzi[v] = nzi[v];
+    }
+    ++g;
+  }
+  _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
+    __builtin_memcpy(d.zr + v * W, &vzr[v], sizeof(D));
+    __builtin_memcpy(d.zi + v * W, &vzi[v], sizeof(D));
+    __builtin_memcpy(d.sr + v * W, &vsr[v], sizeof(D));
+    __builtin_memcpy(d.si + v * W, &vsi[v], sizeof(D));
+  }
+  return events;
 }
 
 // A lane that leaves is refilled at once, without looking at the others;
@@ -497,38 +666,29 @@ template <int N, std::size_t V>
 // is never beyond any live lane's last step.
 template <int N, std::size_t V, std::size_t FV>
 [[gnu::always_inline]] inline void renderLanes(Queue& q, const Limits& limits,
-                                               ColorTable& table) {
-  using D = typename Lanes<N>::D;
-  using M = typename Lanes<N>::M;
+                                               const Output& out) {
   constexpr std::size_t L = std::size_t{N} * V;
-  constexpr std::size_t W = N;
   static_assert(L <= 32);
   const std::int64_t steps = std::min(kFirstSteps, limits.maxIterations);
   Pending pending;
   pending.size = 0;
-  alignas(32) double zr[L];
-  alignas(32) double zi[L];
-  alignas(32) double cr[L];
-  alignas(32) double ci[L];
-  alignas(32) double sr[L];
-  alignas(32) double si[L];
-  alignas(32) double tr[L];
-  alignas(32) double ti[L];
-  alignas(32) double tl[L];
-  alignas(32) std::int64_t live[L];
-  Color* out[L];
-  std::int64_t start[L];
+  LaneData<L> d;
   std::int64_t g = 0;  // steps taken by the vectors
   std::int64_t end = kMaxInt;
   std::size_t liveCount = 0;
   std::uint32_t freeLanes =
       L == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << L) - 1;
-
-  const D low = D{} + limits.low;
-
+  // Lowers end to the last step of the lane's pixel, unless that is beyond
+  // any step the vectors can count to.
+  const auto lowerEnd = [&](std::size_t l) {
+    std::int64_t e;
+    if (!__builtin_add_overflow(d.start[l], limits.maxIterations, &e)) {
+      end = std::min(end, e);
+    }
+  };
   const auto leave = [&](std::size_t l, std::int64_t count) {
-    *out[l] = colorOf(table, count);
-    live[l] = 0;
+    out.store(d.index[l], count, d.zr[l], d.zi[l]);
+    d.live[l] = 0;
     --liveCount;
     freeLanes |= std::uint32_t{1} << l;
   };
@@ -536,146 +696,96 @@ template <int N, std::size_t V, std::size_t FV>
   for (;;) {
     for (; freeLanes != 0; freeLanes &= freeLanes - 1) {
       const auto l = static_cast<std::size_t>(__builtin_ctz(freeLanes));
-      if (pending.size == 0)
-        firstSteps<N, FV>(q, pending, steps, limits, table);
+      if (pending.size == 0) firstSteps<N, FV>(q, pending, steps, limits, out);
       if (pending.size == 0) {
-        cr[l] = ci[l] = zr[l] = zi[l] = 0.0;
-        tr[l] = ti[l] = 0.0;
-        tl[l] = -1.0;
-        live[l] = 0;
+        clearLane(d, l);
         continue;
       }
-      const std::size_t k = --pending.size;
-      zr[l] = pending.zr[k];
-      zi[l] = pending.zi[k];
-      cr[l] = pending.cr[k];
-      ci[l] = pending.ci[k];
-      out[l] = pending.out[k];
-      const Trap trap = makeTrap(cr[l], ci[l], limits.radius);
-      tr[l] = trap.re;
-      ti[l] = trap.im;
-      tl[l] = trap.limit;
-      sr[l] = kNaN;
-      si[l] = kNaN;
-      start[l] = g - steps;
-      live[l] = -1;
+      fillLane(d, l, pending, g, steps, limits);
       ++liveCount;
-      std::int64_t e;
-      if (!__builtin_add_overflow(start[l], limits.maxIterations, &e)) {
-        end = std::min(end, e);
-      }
+      lowerEnd(l);
     }
     if (liveCount == 0) break;
-    D vzr[V], vzi[V], vcr[V], vci[V], vsr[V], vsi[V], vtr[V], vti[V], vtl[V];
-    M vlive[V];
-    _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
-      __builtin_memcpy(&vzr[v], zr + v * W, sizeof(D));
-      __builtin_memcpy(&vzi[v], zi + v * W, sizeof(D));
-      __builtin_memcpy(&vcr[v], cr + v * W, sizeof(D));
-      __builtin_memcpy(&vci[v], ci + v * W, sizeof(D));
-      __builtin_memcpy(&vsr[v], sr + v * W, sizeof(D));
-      __builtin_memcpy(&vsi[v], si + v * W, sizeof(D));
-      __builtin_memcpy(&vtr[v], tr + v * W, sizeof(D));
-      __builtin_memcpy(&vti[v], ti + v * W, sizeof(D));
-      __builtin_memcpy(&vtl[v], tl + v * W, sizeof(D));
-      __builtin_memcpy(&vlive[v], live + v * W, sizeof(M));
-    }
-    std::uint32_t events = 0;
-    while (g < end) {
-      D nzr[V], nzi[V];
-      M ev[V];
-      M any = M{};
-      _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
-        const D a = vzr[v];
-        const D b = vzi[v];
-        const D a2 = a * a;
-        const D b2 = b * b;
-        const D ab = a * b;
-        const D s = a2 + b2;
-        nzr[v] = vcr[v] + (a2 - b2);
-        nzi[v] = vci[v] + (ab + ab);
-        const D dr = a - vtr[v];
-        const D di = b - vti[v];
-        M m = ~(s < low);
-        m |= (a == vsr[v]) & (b == vsi[v]);
-        m |= dr * dr + di * di <= vtl[v];
-        ev[v] = m & vlive[v];
-        any |= ev[v];
-      }
-      if (laneBits(any) != 0) {
-        _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
-          events |= laneBits(ev[v]) << (v * W);
-        }
-        break;
-      }
-      if (g % kSavePeriod == 0) {
-        _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
-          vsr[v] = vzr[v];
-          vsi[v] = vzi[v];
-        }
-      }
-      _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
-        vzr[v] = nzr[v];
-        vzi[v] = nzi[v];
-      }
-      ++g;
-    }
-    _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
-      __builtin_memcpy(zr + v * W, &vzr[v], sizeof(D));
-      __builtin_memcpy(zi + v * W, &vzi[v], sizeof(D));
-      __builtin_memcpy(sr + v * W, &vsr[v], sizeof(D));
-      __builtin_memcpy(si + v * W, &vsi[v], sizeof(D));
-    }
+    std::uint32_t events = stepLanes<N, V>(d, g, end, limits);
     if (events != 0) {
       // Every live lane is short of its last step here: end has not been
       // reached.
       for (; events != 0; events &= events - 1) {
         const auto l = static_cast<std::size_t>(__builtin_ctz(events));
-        const std::int64_t i = g - start[l];
-        const double a = zr[l];
-        const double b = zi[l];
-        const double s = a * a + b * b;
-        std::int64_t count;
-        if (s < limits.low) {
-          count = limits.maxIterations;  // trapped or cycling
-        } else if (s >= limits.high) {
-          count = i;
-        } else {
-          count = finishOrbit(a, b, cr[l], ci[l], Trap{tr[l], ti[l], tl[l]}, i,
-                              limits);
-        }
-        leave(l, count);
+        leave(l, laneCount(d, l, g, limits));
       }
-    } else {
-      // g == end: the lanes at their last step are done.
-      end = kMaxInt;
-      for (std::size_t l = 0; l < L; ++l) {
-        if (!live[l]) continue;
-        if (g - start[l] == limits.maxIterations) {
-          leave(l, limits.maxIterations);
-          continue;
-        }
-        std::int64_t e;
-        if (!__builtin_add_overflow(start[l], limits.maxIterations, &e)) {
-          end = std::min(end, e);
-        }
+      continue;
+    }
+    // g == end: the lanes at their last step are done.
+    end = kMaxInt;
+    for (std::size_t l = 0; l < L; ++l) {
+      if (!d.live[l]) continue;
+      if (g - d.start[l] == limits.maxIterations) {
+        leave(l, limits.maxIterations);
+        continue;
       }
+      lowerEnd(l);
     }
   }
 }
 
 #if defined(__x86_64__)
-void renderSse2(Queue& q, const Limits& limits, ColorTable& table) {
-  renderLanes<2, 4, 8>(q, limits, table);
+void renderSse2(Queue& q, const Limits& limits, const Output& out) {
+  renderLanes<2, 4, 8>(q, limits, out);
 }
 
 // Flattened, so that the AVX2 test of the lanes is inlined too.
 __attribute__((target("avx2"), flatten)) void renderAvx2(Queue& q,
                                                          const Limits& limits,
-                                                         ColorTable& table) {
-  renderLanes<4, 2, 4>(q, limits, table);
+                                                         const Output& out) {
+  renderLanes<4, 2, 4>(q, limits, out);
 }
 #endif
+
+// Every pixel of the range with the same count: no iteration at all, or a
+// test that passes at z = 0 already.
+void fillRange(const Output& out, std::size_t area, std::int64_t count) {
+  std::fill_n(out.counts, area, count);
+  if (out.states != nullptr) std::fill_n(out.states, area, EscapeState{});
+}
+
+// The column cache, when the range is narrow enough.
+struct Columns {
+  std::array<double, kCachedColumns + kColumnPadding> re;
+};
+
+void fillColumns(Queue& q, Columns& columns) {
+  const auto w = static_cast<std::size_t>(q.xEnd - q.xBegin);
+  if (w > kCachedColumns) return;
+  for (std::size_t i = 0; i < w; ++i) {
+    columns.re[i] = columnRe(q, q.xBegin + static_cast<std::int64_t>(i));
+  }
+  std::fill_n(columns.re.begin() + static_cast<std::ptrdiff_t>(w),
+              kColumnPadding, 0.0);
+  q.columns = columns.re.data();
+}
+
+// The checks of the arguments; returns the range's pixel count.
+std::size_t checkArguments(std::int64_t maxIterations, const PixelRange& range,
+                           std::span<std::int64_t> counts,
+                           std::span<EscapeState> states) {
+  checkedRange(range.xBegin, 0, kMaxInt);
+  checkedRange(range.xEnd, range.xBegin, kMaxInt);
+  checkedRange(range.yBegin, 0, kMaxInt);
+  checkedRange(range.yEnd, range.yBegin, kMaxInt);
+  std::int64_t area;
+  if (__builtin_mul_overflow(range.xEnd - range.xBegin,
+                             range.yEnd - range.yBegin, &area)) {
+    fatalError("OverflowError", "over- or underflow");
+  }
+  if (area == 0) return 0;
+  checkedSub(maxIterations, 1);
+  checkedIndex(area - 1, static_cast<std::int64_t>(counts.size()));
+  if (!states.empty()) {
+    checkedIndex(area - 1, static_cast<std::int64_t>(states.size()));
+  }
+  return static_cast<std::size_t>(area);
+}
 
 }  // namespace
 
@@ -708,70 +818,36 @@ RowKernel fastestRowKernel() {
   return fastest;
 }
 
-void generateRowsWith(RowKernel kernel, Image& image, std::int64_t width,
-                      std::int64_t height, double zoom, std::int64_t radius,
-                      std::int64_t maxIterations, std::int64_t yBegin,
-                      std::int64_t yEnd) {
-  // The plain loop's checks, in its order. Rendering a pixel can fail only
-  // in generatePixel's first check, the same for every pixel, so checking
-  // it at the first pixel of each row ends the process exactly where the
-  // plain loop would.
-  const std::int64_t lastRow = checkedSub(yEnd, 1);
-  const auto rows = static_cast<std::int64_t>(image.size());
-  for (std::int64_t y = yBegin; y <= lastRow; y = checkedAdd(y, 1)) {
-    const std::int64_t lastColumn = checkedSub(width, 1);
-    const auto& row = image[static_cast<std::size_t>(checkedIndex(y, rows))];
-    const auto columns = static_cast<std::int64_t>(row.size());
-    if (lastColumn >= 0) {
-      // A pixel is computed before it is stored, so its check comes first.
-      checkedSub(maxIterations, 1);
-      checkedIndex(0, columns);
-      if (lastColumn >= columns) checkedIndex(columns, columns);
-    }
-  }
-  if (yBegin > lastRow || width <= 0) return;
-
-  ColorTable table = makeColorTable(maxIterations);
-  // No iteration at all, or a test that passes at z = 0 already: one
-  // colour for the whole band.
+void escapeCounts(RowKernel kernel, const Viewport& view, std::int64_t radius,
+                  std::int64_t maxIterations, const PixelRange& range,
+                  std::span<std::int64_t> counts,
+                  std::span<EscapeState> states) {
+  const std::size_t area = checkArguments(maxIterations, range, counts, states);
+  if (area == 0) return;
+  const Output out{counts.data(), states.empty() ? nullptr : states.data(),
+                   maxIterations};
   if (maxIterations <= 0 || radius <= 0) {
-    const Color color = colorOf(table, maxIterations <= 0 ? maxIterations : 0);
-    for (std::int64_t y = yBegin; y <= lastRow; ++y) {
-      auto& row = image[static_cast<std::size_t>(y)];
-      std::fill(row.begin(), row.begin() + width, color);
-    }
+    fillRange(out, area, maxIterations <= 0 ? maxIterations : 0);
     return;
   }
-
   const Limits limits = makeLimits(radius, maxIterations);
-  Queue q = makeQueue(image, width, height, zoom, yBegin, lastRow);
-  // Each column's real part once, from the operations of nextPixel, instead
-  // of a division per pixel.
-  std::array<double, kCachedColumns + kColumnPadding> columns;
-  if (width <= kCachedColumns) {
-    const auto w = static_cast<std::size_t>(width);
-    for (std::size_t x = 0; x < w; ++x) {
-      columns[x] = (static_cast<double>(x) - q.halfWidth) / q.zoom;
-    }
-    std::fill(columns.begin() + static_cast<std::ptrdiff_t>(w),
-              columns.begin() + static_cast<std::ptrdiff_t>(w + kColumnPadding),
-              0.0);
-    q.columns = columns.data();
-  }
+  Queue q = makeQueue(view, range);
+  Columns columns;
+  fillColumns(q, columns);
   switch (kernel) {
 #if defined(__x86_64__)
     case RowKernel::Avx2:
-      renderAvx2(q, limits, table);
+      renderAvx2(q, limits, out);
       break;
     case RowKernel::Sse2:
-      renderSse2(q, limits, table);
+      renderSse2(q, limits, out);
       break;
 #endif
     default:
-      renderScalar(q, limits, table);
+      renderScalar(q, limits, out);
       break;
   }
-  copyMirroredRows(makeQueue(image, width, height, zoom, yBegin, lastRow));
+  copyMirroredRows(makeQueue(view, range), out);
 }
 
 }  // namespace mandelbrot

@@ -1,13 +1,37 @@
 #pragma once
 
 #include <cstdint>
-
-#include "mandelbrot.hpp"
+#include <span>
 
 namespace mandelbrot {
 
-/// The ways generateRows can render: each gives generatePixel's colour for
-/// every pixel. The vector kernels exist only on x86-64.
+/// A window on the plane: pixel (x, y) is the point
+/// (centerRe + (x - width / 2) / zoom, centerIm + (y - height / 2) / zoom),
+/// so with a positive zoom row 0 holds the most negative imaginary part.
+struct Viewport {
+  double centerRe = 0.0;
+  double centerIm = 0.0;
+  double zoom = 150.0;
+  std::int64_t width = 800;
+  std::int64_t height = 600;
+};
+
+/// Columns xBegin..xEnd-1 of rows yBegin..yEnd-1.
+struct PixelRange {
+  std::int64_t xBegin = 0;
+  std::int64_t xEnd = 0;
+  std::int64_t yBegin = 0;
+  std::int64_t yEnd = 0;
+};
+
+/// An orbit's state when its escape was seen: z after `count` updates.
+struct EscapeState {
+  double re = 0.0;
+  double im = 0.0;
+};
+
+/// The ways escape counts can be computed: each gives the plain loop's count
+/// for every pixel. The vector kernels exist only on x86-64.
 enum class RowKernel { Scalar, Sse2, Avx2 };
 
 /// Whether this build and processor can run the kernel.
@@ -16,11 +40,17 @@ bool rowKernelAvailable(RowKernel kernel);
 /// The fastest kernel this processor can run.
 RowKernel fastestRowKernel();
 
-/// generateRows rendered by the given kernel, which must be available. Ends
-/// the process exactly where and as generateRows does.
-void generateRowsWith(RowKernel kernel, Image& image, std::int64_t width,
-                      std::int64_t height, double zoom, std::int64_t radius,
-                      std::int64_t maxIterations, std::int64_t yBegin,
-                      std::int64_t yEnd);
+/// The escape count of every pixel of range, row by row, into counts: the
+/// updates made before |z| >= radius, or maxIterations for an orbit that
+/// never got there. A non-empty states gets each pixel's EscapeState, (0, 0)
+/// where the count is maxIterations. The range may reach beyond the view:
+/// the formula holds for every pixel. Ends the process with RangeError for a
+/// negative begin or an end before its begin, IndexError for a span shorter
+/// than the range, and OverflowError when maxIterations - 1 overflows and the
+/// range has pixels.
+void escapeCounts(RowKernel kernel, const Viewport& view, std::int64_t radius,
+                  std::int64_t maxIterations, const PixelRange& range,
+                  std::span<std::int64_t> counts,
+                  std::span<EscapeState> states = {});
 
 }  // namespace mandelbrot

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "colors.hpp"
+#include "kernel.hpp"
 
 namespace mandelbrot {
 
@@ -28,6 +30,21 @@ Complex getComplexValueForPixel(std::int64_t x, std::int64_t y,
                                 std::int64_t height, std::int64_t width,
                                 double zoom);
 
+/// The point of pixel (x, y) of a view: (centerRe + (x - width / 2) / zoom,
+/// centerIm + (y - height / 2) / zoom).
+Complex getComplexValueForViewPixel(const Viewport& view, std::int64_t x,
+                                    std::int64_t y);
+
+/// An orbit's escape count and its state when the escape was seen.
+struct Orbit {
+  std::int64_t count;
+  Complex state;  // (0, 0) when count is maxIterations
+};
+
+/// The plain escape-time loop of generatePixel for the point c. Ends the
+/// process with OverflowError when maxIterations - 1 overflows.
+Orbit escapeOrbit(Complex c, std::int64_t radius, std::int64_t maxIterations);
+
 /// The colour of an escape count: hue sweeps the circle over counts 0..100,
 /// black for a count of maxIterations or more.
 Color colorMap(std::int64_t iterations, std::int64_t maxIterations);
@@ -50,6 +67,17 @@ Image newImage(std::int64_t width, std::int64_t height);
 void generateRows(Image& image, std::int64_t width, std::int64_t height,
                   double zoom, std::int64_t radius, std::int64_t maxIterations,
                   std::int64_t yBegin, std::int64_t yEnd);
+
+/// generateRows computed by the given kernel, which must be available. Ends
+/// the process exactly where and as generateRows does.
+void generateRowsWith(RowKernel kernel, Image& image, std::int64_t width,
+                      std::int64_t height, double zoom, std::int64_t radius,
+                      std::int64_t maxIterations, std::int64_t yBegin,
+                      std::int64_t yEnd);
+
+/// colorMap of each count, into colors (at least as long as counts).
+void colorMapCounts(std::span<const std::int64_t> counts,
+                    std::int64_t maxIterations, std::span<Color> colors);
 
 /// newImage(width, height) with every pixel rendered by generateRows.
 Image generateImage(std::int64_t width, std::int64_t height, double zoom,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "checks.hpp"
+#include "mandelbrot.hpp"
 
 namespace mandelbrot {
 namespace {

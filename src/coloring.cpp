@@ -1,0 +1,152 @@
+#include "coloring.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "checks.hpp"
+#include "hsb.hpp"
+#include "mandelbrot.hpp"
+
+namespace mandelbrot {
+
+namespace {
+
+constexpr std::int64_t kMaxInt = std::numeric_limits<std::int64_t>::max();
+
+// The smooth gradient: deep blue through white to gold and back to black,
+// at positions 0..1 of a turn.
+struct Stop {
+  double at;
+  double r, g, b;
+};
+constexpr std::array<Stop, 6> kGradient{{{0.0, 0.0, 7.0, 100.0},
+                                         {0.16, 32.0, 107.0, 203.0},
+                                         {0.42, 237.0, 255.0, 255.0},
+                                         {0.6425, 255.0, 170.0, 0.0},
+                                         {0.8575, 0.0, 2.0, 0.0},
+                                         {1.0, 0.0, 7.0, 100.0}}};
+
+// A component in 0..255 from a value the gradient keeps within it; NaN
+// cannot occur, but would give 0 rather than undefined behaviour.
+std::int64_t component(double value) {
+  if (!(value >= 0.0)) return 0;
+  if (value >= 255.0) return 255;
+  return static_cast<std::int64_t>(value);
+}
+
+Color gradientAt(double t) {
+  std::size_t k = 1;
+  while (k + 1 < kGradient.size() && t > kGradient[k].at) ++k;
+  const Stop& a = kGradient[k - 1];
+  const Stop& b = kGradient[k];
+  const double f = (t - a.at) / (b.at - a.at);
+  return rgb(component(a.r + (b.r - a.r) * f), component(a.g + (b.g - a.g) * f),
+             component(a.b + (b.b - a.b) * f));
+}
+
+Color smoothColor(const Palette& palette, std::int64_t count,
+                  EscapeState state) {
+  const auto n = static_cast<double>(count);
+  double mu = n;
+  const double logRadius = std::log(static_cast<double>(palette.radius));
+  if (logRadius > 0.0) {
+    const double nu =
+        n + 1.0 -
+        std::log2(std::log(std::hypot(state.re, state.im)) / logRadius);
+    if (std::isfinite(nu)) mu = nu;
+  }
+  // mu >= 0 away from rounding; the turn is taken in [0, 1) either way.
+  const double turns = mu / static_cast<double>(palette.period);
+  const double t = turns - std::floor(turns);
+  return gradientAt(t >= 0.0 && t < 1.0 ? t : 0.0);
+}
+
+// The count's place in its turn, 0..period-1, negative counts included.
+std::int64_t phaseOf(const Palette& palette, std::int64_t count) {
+  const std::int64_t r = count % palette.period;
+  return r < 0 ? r + palette.period : r;
+}
+
+Color cyclicColor(const Palette& palette, std::int64_t count) {
+  const auto phase = static_cast<double>(phaseOf(palette, count));
+  return hsbToRgb(360.0 * phase / static_cast<double>(palette.period), 1.0,
+                  1.0);
+}
+
+void putColor(Color c, std::uint8_t* out) {
+  out[0] = static_cast<std::uint8_t>((c >> 16) & 0xFF);
+  out[1] = static_cast<std::uint8_t>((c >> 8) & 0xFF);
+  out[2] = static_cast<std::uint8_t>(c & 0xFF);
+}
+
+// The cyclic colours of one turn are computed once when a turn is short
+// enough to keep and to pay for itself.
+constexpr std::int64_t kTabledPeriod = 4096;
+
+}  // namespace
+
+bool needsStates(Coloring coloring) { return coloring == Coloring::Smooth; }
+
+Color colorOfEscape(const Palette& palette, std::int64_t count,
+                    EscapeState state) {
+  checkedRange(palette.period, 1, kMaxInt);
+  switch (palette.coloring) {
+    case Coloring::Classic:
+      return colorMap(count, palette.maxIterations);
+    case Coloring::Cyclic:
+      if (count >= palette.maxIterations) return rgb(0, 0, 0);
+      return cyclicColor(palette, count);
+    case Coloring::Smooth:
+      if (count >= palette.maxIterations) return rgb(0, 0, 0);
+      return smoothColor(palette, count, state);
+  }
+  return rgb(0, 0, 0);
+}
+
+void colorPixels(const Palette& palette, std::span<const std::int64_t> counts,
+                 std::span<const EscapeState> states,
+                 std::span<std::uint8_t> rgbBytes) {
+  checkedRange(palette.period, 1, kMaxInt);
+  const auto n = static_cast<std::int64_t>(counts.size());
+  if (n == 0) return;
+  checkedIndex(3 * n - 1, static_cast<std::int64_t>(rgbBytes.size()));
+  if (needsStates(palette.coloring)) {
+    checkedIndex(n - 1, static_cast<std::int64_t>(states.size()));
+  }
+  std::uint8_t* out = rgbBytes.data();
+  if (palette.coloring == Coloring::Classic) {
+    // colorMap's own table, a block at a time.
+    std::array<Color, 1024> block;
+    for (std::size_t i = 0; i < counts.size(); i += block.size()) {
+      const auto part =
+          counts.subspan(i, std::min(block.size(), counts.size() - i));
+      colorMapCounts(part, palette.maxIterations, block);
+      for (std::size_t k = 0; k < part.size(); ++k)
+        putColor(block[k], out + 3 * (i + k));
+    }
+    return;
+  }
+  if (palette.coloring == Coloring::Cyclic &&
+      palette.period <= std::min(kTabledPeriod, n / 4)) {
+    std::array<Color, kTabledPeriod> turn;
+    for (std::int64_t k = 0; k < palette.period; ++k) {
+      turn[static_cast<std::size_t>(k)] = cyclicColor(palette, k);
+    }
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      const std::int64_t c = counts[i];
+      putColor(c >= palette.maxIterations
+                   ? rgb(0, 0, 0)
+                   : turn[static_cast<std::size_t>(phaseOf(palette, c))],
+               out + 3 * i);
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    const EscapeState s = states.empty() ? EscapeState{} : states[i];
+    putColor(colorOfEscape(palette, counts[i], s), out + 3 * i);
+  }
+}
+
+}  // namespace mandelbrot

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "colors.hpp"
+#include "kernel.hpp"
+
+namespace mandelbrot {
+
+/// The ways escape counts become colours.
+enum class Coloring {
+  Classic,  // colorMap: counts 0..100 sweep the hue circle once
+  Cyclic,   // the hue circle once every period counts
+  Smooth,   // a gradient over the continuous count, once every period counts
+};
+
+/// How counts made with radius and maxIterations become colours; a count of
+/// maxIterations or more is black in every colouring.
+struct Palette {
+  Coloring coloring = Coloring::Classic;
+  std::int64_t period = 64;  // counts per turn, at least 1
+  std::int64_t radius = 32;
+  std::int64_t maxIterations = 570;
+};
+
+/// Whether the colouring reads the states at escape.
+bool needsStates(Coloring coloring);
+
+/// The colour of a pixel with the given count and state at escape: the
+/// definition of colorPixels. Classic is colorMap(count, maxIterations);
+/// cyclic is the hue 360 * (count mod period) / period; smooth follows the
+/// continuous count count + 1 - log2(ln |z| / ln radius) (the count itself
+/// where that is not finite, or for a radius of 1 or less) along a gradient
+/// that repeats every period counts. Ends the process with RangeError for a
+/// period below 1.
+Color colorOfEscape(const Palette& palette, std::int64_t count,
+                    EscapeState state);
+
+/// colorOfEscape of each pixel as R, G, B bytes, 3 per pixel, into rgb.
+/// states may be empty when the colouring does not read them. Ends the
+/// process with IndexError when a span is too short, RangeError as
+/// colorOfEscape.
+void colorPixels(const Palette& palette, std::span<const std::int64_t> counts,
+                 std::span<const EscapeState> states,
+                 std::span<std::uint8_t> rgb);
+
+}  // namespace mandelbrot

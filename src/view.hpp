@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "coloring.hpp"
+#include "colors.hpp"
+#include "kernel.hpp"
+
+namespace mandelbrot {
+
+/// The colour of pixel (x, y) of a view by the plain per-pixel loop: the
+/// definition of renderView. Ends the process with OverflowError when
+/// maxIterations - 1 overflows.
+Color generateViewPixel(const Viewport& view, std::int64_t x, std::int64_t y,
+                        const Palette& palette);
+
+/// Memory that renderView reuses from call to call: the counts and states
+/// of the range.
+struct ViewScratch {
+  std::vector<std::int64_t> counts;
+  std::vector<EscapeState> states;
+};
+
+/// generateViewPixel's colour for every pixel of range, row by row, as R, G,
+/// B bytes into rgb (3 per pixel), computed by the given kernel (which must
+/// be available) and coloured in one pass. Ends the process as
+/// escapeCounts and colorPixels do, and with "out of memory" when the
+/// scratch cannot grow to the range.
+void renderViewWith(RowKernel kernel, const Viewport& view,
+                    const Palette& palette, const PixelRange& range,
+                    std::span<std::uint8_t> rgb, ViewScratch& scratch);
+
+/// renderViewWith the fastest kernel.
+void renderView(const Viewport& view, const Palette& palette,
+                const PixelRange& range, std::span<std::uint8_t> rgb,
+                ViewScratch& scratch);
+
+}  // namespace mandelbrot

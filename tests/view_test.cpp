@@ -1,0 +1,325 @@
+#include "view.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "coloring.hpp"
+#include "kernel.hpp"
+#include "mandelbrot.hpp"
+
+namespace mandelbrot {
+namespace {
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::vector<RowKernel> availableKernels() {
+  std::vector<RowKernel> kernels;
+  for (RowKernel k : {RowKernel::Scalar, RowKernel::Sse2, RowKernel::Avx2}) {
+    if (rowKernelAvailable(k)) kernels.push_back(k);
+  }
+  return kernels;
+}
+
+struct Case {
+  Viewport view;
+  std::int64_t radius, maxIterations;
+  PixelRange range;  // empty: the whole view
+};
+
+std::ostream& operator<<(std::ostream& out, const Case& c) {
+  return out << c.view.width << "x" << c.view.height << " centre ("
+             << c.view.centerRe << ", " << c.view.centerIm << ") zoom "
+             << c.view.zoom << " radius " << c.radius << " max "
+             << c.maxIterations << " columns " << c.range.xBegin << ".."
+             << c.range.xEnd << " rows " << c.range.yBegin << ".."
+             << c.range.yEnd;
+}
+
+PixelRange rangeOf(const Case& c) {
+  if (c.range.xEnd > 0 || c.range.yEnd > 0) return c.range;
+  return PixelRange{0, c.view.width, 0, c.view.height};
+}
+
+bool sameBits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+// Every count and escaped state of the kernel against escapeOrbit at
+// getComplexValueForViewPixel, the definition.
+void expectPlainCounts(RowKernel kernel, const Case& c) {
+  const PixelRange r = rangeOf(c);
+  const auto width = static_cast<std::size_t>(r.xEnd - r.xBegin);
+  const std::size_t area = width * static_cast<std::size_t>(r.yEnd - r.yBegin);
+  std::vector<std::int64_t> counts(area, -7);
+  std::vector<EscapeState> states(area, EscapeState{kNaN, kNaN});
+  escapeCounts(kernel, c.view, c.radius, c.maxIterations, r, counts, states);
+  std::vector<std::int64_t> alone(area, -7);
+  escapeCounts(kernel, c.view, c.radius, c.maxIterations, r, alone);
+  int reported = 0;
+  for (std::int64_t y = r.yBegin; y < r.yEnd; ++y) {
+    for (std::int64_t x = r.xBegin; x < r.xEnd; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y - r.yBegin) * width +
+                            static_cast<std::size_t>(x - r.xBegin);
+      const Orbit plain = escapeOrbit(getComplexValueForViewPixel(c.view, x, y),
+                                      c.radius, c.maxIterations);
+      const bool same =
+          counts[i] == plain.count && alone[i] == plain.count &&
+          sameBits(std::abs(states[i].re), std::abs(plain.state.re)) &&
+          sameBits(std::abs(states[i].im), std::abs(plain.state.im));
+      if (!same && reported++ < 5) {
+        ADD_FAILURE() << "pixel (" << x << ", " << y << "): plain "
+                      << plain.count << " (" << plain.state.re << ", "
+                      << plain.state.im << "), kernel " << counts[i] << "/"
+                      << alone[i] << " (" << states[i].re << ", "
+                      << states[i].im << ")";
+      }
+    }
+  }
+}
+
+// Magnitudes are compared above: a state's zero may differ in sign only.
+// Here the signs of non-zero parts must agree too.
+TEST(EscapeCounts, MatchesThePlainLoopOnEveryViewTable) {
+  const Case cases[] = {
+      {{0.0, 0.0, 150.0, 800, 600}, 32, 570, {}},      // the program's run
+      {{-0.75, 0.1, 2000.0, 120, 90}, 32, 2000, {}},   // seahorse valley
+      {{-0.75, 0.0, 300.0, 81, 61}, 32, 1000, {}},     // on the axis: mirror
+      {{-0.75, -0.0, 300.0, 80, 60}, 32, 1000, {}},    // negative zero centre
+      {{-0.75, 1e-300, 300.0, 80, 60}, 32, 1000, {}},  // off the axis by a hair
+      {{-0.75, 0.02, 300.0, 80, 60}, 32, 1000, {}},  // off the axis: no mirror
+      {{-1.25, 0.0, 40.0, 64, 48}, 2, 3000, {}},     // period-2 bulb traps
+      {{0.25, 0.0, 1e5, 64, 48}, 32, 5000, {}},      // the cusp: long orbits
+      {{-0.1, 0.65, 800.0, 50, 40}, 4, 4000, {}},    // near the boundary
+      {{0.0, 0.0, 150.0, 800, 600}, 32, 570, {300, 500, 100, 500}},  // window
+      {{0.0, 0.0, 150.0, 800, 600}, 32, 570, {0, 800, 290, 311}},  // axis band
+      {{0.0, 0.0, 150.0, 800, 600}, 32, 570, {0, 800, 301, 600}},  // lower half
+      {{-0.5, 0.0, 900.0, 2100, 4},
+       32,
+       300,
+       {}},  // wider than the kept columns
+      {{-0.5, 0.3, 900.0, 3000, 3}, 32, 300, {7, 2900, 1, 3}},  // same, shifted
+      {{0.3, -0.2, 0.0, 40, 30}, 32, 50, {}},        // zoom 0: NaN and infinity
+      {{kInf, 0.0, 100.0, 20, 10}, 32, 50, {}},      // infinite centre
+      {{kNaN, 0.0, 100.0, 20, 10}, 32, 50, {}},      // NaN centre
+      {{1e300, -1e300, 1.0, 20, 10}, 32, 50, {}},    // squares overflow at once
+      {{0.0, 0.0, -50.0, 40, 30}, 32, 400, {}},      // negative zoom
+      {{-0.75, 0.1, 100.0, 20, 10}, 0, 50, {}},      // radius 0
+      {{-0.75, 0.1, 100.0, 20, 10}, 32, 0, {}},      // no iteration
+      {{-0.75, 0.1, 100.0, 20, 10}, 32, -3, {}},     // negative limit
+      {{-0.75, 0.1, 100.0, 20, 10}, kMax, 300, {}},  // the largest radius
+      {{-0.75, 0.1, 100.0, 7, 3}, 32, 16, {}},       // limit of the first steps
+      {{-0.75, 0.1, 100.0, 7, 3}, 32, 17, {}},       // one past it
+      {{-0.75, 0.1, 100.0, 0, 3}, 32, 17, {}},       // no columns
+  };
+  for (RowKernel kernel : availableKernels()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << static_cast<int>(kernel) << " " << c);
+      expectPlainCounts(kernel, c);
+    }
+  }
+}
+
+TEST(EscapeCounts, MatchesThePlainLoopOnRandomViews) {
+  std::mt19937_64 random(20261230);
+  auto below = [&random](std::uint64_t n) {
+    return static_cast<std::int64_t>(random() % n);
+  };
+  auto uniform = [&random](double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(random);
+  };
+  for (int t = 0; t < 150; ++t) {
+    Case c;
+    c.view.width = 1 + below(50);
+    c.view.height = 1 + below(50);
+    c.view.centerRe = uniform(-2.0, 0.6);
+    c.view.centerIm = below(3) == 0 ? 0.0 : uniform(-1.1, 1.1);
+    c.view.zoom = std::ldexp(uniform(1.0, 2.0), static_cast<int>(below(30)));
+    c.radius = below(2) != 0 ? 2 + below(60) : below(4);
+    c.maxIterations = below(3000);
+    const std::int64_t x0 = below(static_cast<std::uint64_t>(c.view.width));
+    const std::int64_t y0 = below(static_cast<std::uint64_t>(c.view.height));
+    c.range = PixelRange{
+        x0, x0 + 1 + below(static_cast<std::uint64_t>(c.view.width - x0)), y0,
+        y0 + 1 + below(static_cast<std::uint64_t>(c.view.height - y0))};
+    for (RowKernel kernel : availableKernels()) {
+      SCOPED_TRACE(testing::Message() << static_cast<int>(kernel) << " " << c);
+      expectPlainCounts(kernel, c);
+    }
+  }
+}
+
+TEST(EscapeCounts, CentreZeroGivesGenerateRowsColours) {
+  // re = 0 + (x - w/2) / zoom has the value of (x - w/2) / zoom; only a
+  // zero's sign can differ, and no count depends on it.
+  const Viewport view{0.0, 0.0, 37.5, 121, 91};
+  std::vector<std::int64_t> counts(121 * 91);
+  escapeCounts(fastestRowKernel(), view, 4, 700, {0, 121, 0, 91}, counts);
+  const Image image = generateImage(121, 91, 37.5, 4, 700);
+  for (std::size_t y = 0; y < 91; ++y) {
+    for (std::size_t x = 0; x < 121; ++x) {
+      ASSERT_EQ(colorMap(counts[y * 121 + x], 700), image[y][x])
+          << x << "," << y;
+    }
+  }
+}
+
+TEST(GetComplexValueForViewPixel, AddsTheCentreToTheOffset) {
+  const Viewport view{-0.75, 0.1, 200.0, 801, 600};
+  const Complex centre = getComplexValueForViewPixel(view, 400, 300);
+  EXPECT_EQ(centre.re, -0.75 + -0.5 / 200.0);
+  EXPECT_EQ(centre.im, 0.1);
+  const Complex corner = getComplexValueForViewPixel(view, 0, 0);
+  EXPECT_EQ(corner.re, -0.75 + -400.5 / 200.0);
+  EXPECT_EQ(corner.im, 0.1 + -300.0 / 200.0);  // row 0: the lowest part
+}
+
+TEST(EscapeOrbit, GivesTheCountAndTheStateWhereItEscaped) {
+  const Orbit orbit =
+      escapeOrbit(complex64(-2.6666666666666665, -2.0), 32, 570);
+  EXPECT_EQ(orbit.count, 3);
+  EXPECT_NEAR(std::hypot(orbit.state.re, orbit.state.im), 77.789, 1e-3);
+  const Orbit inside = escapeOrbit(complex64(-0.1, 0.1), 32, 570);
+  EXPECT_EQ(inside.count, 570);
+  EXPECT_EQ(inside.state.re, 0.0);
+  EXPECT_EQ(inside.state.im, 0.0);
+}
+
+// Every colouring, batch against one pixel at a time.
+TEST(ColorPixels, MatchesColorOfEscapeForEveryColouring) {
+  const std::int64_t counts[] = {0,   1,   3,   50,  63,  64, 65,   99,
+                                 100, 101, 569, 570, 571, -1, 5000, kMax};
+  const EscapeState states[] = {
+      {0.0, 0.0},     {40.0, 3.0},  {-32.0, 0.0}, {1e3, -1e3},
+      {kInf, 1.0},    {kNaN, kNaN}, {33.0, 0.5},  {-20.0, 25.0},
+      {1e300, 1e300}, {32.0, 0.0},  {-0.0, 32.0}, {100.0, 1.0},
+      {500.0, 500.0}, {32.5, -1.0}, {1e10, 0.0},  {40.0, 40.0}};
+  const Coloring colorings[] = {Coloring::Classic, Coloring::Cyclic,
+                                Coloring::Smooth};
+  const std::int64_t periods[] = {1, 7, 64, 5000};
+  const std::int64_t radii[] = {32, 2, 1, 0};
+  for (Coloring coloring : colorings) {
+    for (std::int64_t period : periods) {
+      for (std::int64_t radius : radii) {
+        const Palette palette{coloring, period, radius, 570};
+        SCOPED_TRACE(testing::Message() << static_cast<int>(coloring) << " "
+                                        << period << " " << radius);
+        // Repeated so that a batch is long enough for the cyclic table.
+        std::vector<std::int64_t> many;
+        std::vector<EscapeState> manyStates;
+        for (int k = 0; k < 300; ++k) {
+          many.insert(many.end(), std::begin(counts), std::end(counts));
+          manyStates.insert(manyStates.end(), std::begin(states),
+                            std::end(states));
+        }
+        std::vector<std::uint8_t> bytes(3 * many.size());
+        colorPixels(palette, many, manyStates, bytes);
+        for (std::size_t i = 0; i < many.size(); ++i) {
+          const Color c = colorOfEscape(palette, many[i], manyStates[i]);
+          ASSERT_EQ((Color{bytes[3 * i]} << 16) |
+                        (Color{bytes[3 * i + 1]} << 8) |
+                        Color{bytes[3 * i + 2]},
+                    c)
+              << "count " << many[i];
+        }
+      }
+    }
+  }
+}
+
+TEST(ColorOfEscape, GivesEachColouringsColours) {
+  const Palette classic{Coloring::Classic, 64, 32, 570};
+  EXPECT_EQ(colorOfEscape(classic, 3, {}), colorMap(3, 570));
+  EXPECT_EQ(colorOfEscape(classic, 570, {}), 0);
+  const Palette cyclic{Coloring::Cyclic, 6, 32, 570};
+  EXPECT_EQ(colorOfEscape(cyclic, 0, {}), 0xFF0000);   // hue 0
+  EXPECT_EQ(colorOfEscape(cyclic, 2, {}), 0x00FF00);   // hue 120
+  EXPECT_EQ(colorOfEscape(cyclic, 8, {}), 0x00FF00);   // one turn later
+  EXPECT_EQ(colorOfEscape(cyclic, -4, {}), 0x00FF00);  // -4 is 2 mod 6
+  EXPECT_EQ(colorOfEscape(cyclic, 570, {}), 0);
+  // Smooth: a state just at the radius is a whole turn's start plus one
+  // count; the colour changes continuously with |z|.
+  const Palette smooth{Coloring::Smooth, 64, 32, 570};
+  EXPECT_EQ(colorOfEscape(smooth, 63, {32.0, 0.0}), 0x000764);
+  EXPECT_NE(colorOfEscape(smooth, 10, {32.0, 0.0}),
+            colorOfEscape(smooth, 10, {200.0, 0.0}));
+  EXPECT_EQ(colorOfEscape(smooth, 570, {40.0, 0.0}), 0);
+}
+
+TEST(RenderView, MatchesGenerateViewPixelForEveryColouring) {
+  const Viewport views[] = {{-0.75, 0.1, 2500.0, 64, 48},
+                            {-0.75, 0.0, 300.0, 61, 41},
+                            {-0.5, 0.0, 1500.0, 2300, 3}};
+  ViewScratch scratch;  // reused across calls of different sizes
+  for (RowKernel kernel : availableKernels()) {
+    for (const Viewport& view : views) {
+      for (Coloring coloring :
+           {Coloring::Classic, Coloring::Cyclic, Coloring::Smooth}) {
+        const Palette palette{coloring, 32, 16, 1500};
+        SCOPED_TRACE(testing::Message()
+                     << static_cast<int>(kernel) << " " << view.width << "x"
+                     << view.height << " " << static_cast<int>(coloring));
+        const PixelRange range{0, view.width, 0, view.height};
+        std::vector<std::uint8_t> bytes(
+            static_cast<std::size_t>(3 * view.width * view.height));
+        renderViewWith(kernel, view, palette, range, bytes, scratch);
+        for (std::int64_t y = 0; y < view.height; ++y) {
+          for (std::int64_t x = 0; x < view.width; ++x) {
+            const auto i = static_cast<std::size_t>(3 * (y * view.width + x));
+            const Color c = generateViewPixel(view, x, y, palette);
+            ASSERT_EQ((Color{bytes[i]} << 16) | (Color{bytes[i + 1]} << 8) |
+                          Color{bytes[i + 2]},
+                      c)
+                << x << "," << y;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(EscapeCountsDeathTest, RejectsBadRangesAndSpans) {
+  const Viewport view{0.0, 0.0, 10.0, 4, 4};
+  std::vector<std::int64_t> counts(16);
+  const std::string error = "Error: unhandled exception: ";
+  EXPECT_EXIT(
+      escapeCounts(RowKernel::Scalar, view, 32, 10, {-1, 2, 0, 1}, counts),
+      testing::ExitedWithCode(1),
+      testing::Eq(error + "value out of range: -1 [RangeError]\n"));
+  EXPECT_EXIT(
+      escapeCounts(RowKernel::Scalar, view, 32, 10, {0, 2, 3, 1}, counts),
+      testing::ExitedWithCode(1),
+      testing::Eq(error + "value out of range: 1 [RangeError]\n"));
+  EXPECT_EXIT(
+      escapeCounts(RowKernel::Scalar, view, 32, 10, {0, 4, 0, 5}, counts),
+      testing::ExitedWithCode(1),
+      testing::Eq(error +
+                  "index out of bounds: (i: 19) <= (n: 15)  [IndexError]\n"));
+  std::vector<EscapeState> states(3);
+  EXPECT_EXIT(
+      escapeCounts(RowKernel::Scalar, view, 32, 10, {0, 4, 0, 1}, counts,
+                   states),
+      testing::ExitedWithCode(1),
+      testing::Eq(error +
+                  "index out of bounds: (i: 3) <= (n: 2)  [IndexError]\n"));
+  EXPECT_EXIT(
+      escapeCounts(RowKernel::Scalar, view, 32, kMin, {0, 1, 0, 1}, counts),
+      testing::ExitedWithCode(1),
+      testing::Eq(error + "over- or underflow [OverflowError]\n"));
+  // An empty range has no pixel to fail at.
+  escapeCounts(RowKernel::Scalar, view, 32, kMin, {2, 2, 0, 4}, {});
+  const Palette bad{Coloring::Cyclic, 0, 32, 10};
+  EXPECT_EXIT(colorOfEscape(bad, 1, {}), testing::ExitedWithCode(1),
+              testing::Eq(error + "value out of range: 0 [RangeError]\n"));
+}
+
+}  // namespace
+}  // namespace mandelbrot
