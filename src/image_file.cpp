@@ -10,7 +10,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
+
+#include "checks.hpp"
 
 namespace mandelbrot {
 
@@ -49,8 +52,46 @@ void cleanupHandler(int signal) {
   errno = savedErrno;
 }
 
-constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGSEGV,
-                                   SIGBUS, SIGABRT, SIGFPE, SIGILL};
+// Every signal whose default action ends the process, besides SIGKILL and
+// SIGSTOP, which cannot be caught, and SIGPIPE, which is ignored. The first
+// ones are raised by a fault of the process itself: the kernel delivers
+// those even when ignored, so they are handled whatever the parent set.
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL,
+                                 SIGTRAP, SIGSYS, SIGABRT};
+constexpr int kOtherSignals[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM,
+    SIGTERM,   SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+};
+
+// The real-time signals' numbers are known only at run time (the C library
+// keeps the first few for itself).
+template <typename Visit>
+void forEachCleanupSignal(Visit visit) {
+  for (const int signal : kFaultSignals) visit(signal, true);
+  for (const int signal : kOtherSignals) visit(signal, false);
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
+    visit(signal, false);
+  }
+}
+
+sigset_t cleanupSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  forEachCleanupSignal([&](int signal, bool) { sigaddset(&set, signal); });
+  return set;
+}
+
+// Whatever allocation fails, the partial file goes with the process.
+void outOfMemoryHandler() {
+  removePendingTemp();
+  outOfMemory();
+}
 
 std::string folderOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -62,14 +103,60 @@ std::string folderOf(const std::string& path) {
 std::string describeErrno(int error) { return std::strerror(error); }
 
 [[noreturn]] void failWrite(const OutputFile& file, int error) {
-  failRender(1, "cannot write '" + file.path + "': " + describeErrno(error));
+  failRender(
+      1, "cannot write " + inQuotes(file.path) + ": " + describeErrno(error));
 }
 
-void writeBytes(OutputFile& file, const void* data, std::size_t size) {
-  if (size == 0) return;
-  if (std::fwrite(data, 1, size, file.stream) != size) {
-    failWrite(file, errno != 0 ? errno : EIO);
+// Large enough that a write call costs little per byte, small enough to be
+// had before the render starts.
+constexpr std::size_t kBufferBytes = std::size_t{64} << 10;
+
+void writeOrFail(const OutputFile& file, std::span<const unsigned char> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(file.fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failWrite(file, errno);
+    if (n == 0) failWrite(file, EIO);
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
+}
+
+void flushBuffer(OutputFile& file) {
+  writeOrFail(file, file.buffer);
+  file.buffer.clear();
+}
+
+// The length of the UTF-8 sequence at the start of text, or 0 when it is
+// not one: overlong forms, surrogates and code points past U+10FFFF are not.
+std::size_t utf8Length(std::string_view text) {
+  const auto byte = [&](std::size_t i) -> unsigned char {
+    return i < text.size() ? static_cast<unsigned char>(text[i]) : 0;
+  };
+  const auto follows = [&](std::size_t i) { return (byte(i) & 0xC0) == 0x80; };
+  const unsigned char first = byte(0);
+  if (first >= 0xC2 && first <= 0xDF) return follows(1) ? 2 : 0;
+  if (first >= 0xE0 && first <= 0xEF) {
+    const unsigned char second = byte(1);
+    const bool ok = first == 0xE0   ? second >= 0xA0 && second <= 0xBF
+                    : first == 0xED ? second >= 0x80 && second <= 0x9F
+                                    : follows(1);
+    return ok && follows(2) ? 3 : 0;
+  }
+  if (first >= 0xF0 && first <= 0xF4) {
+    const unsigned char second = byte(1);
+    const bool ok = first == 0xF0   ? second >= 0x90 && second <= 0xBF
+                    : first == 0xF4 ? second >= 0x80 && second <= 0x8F
+                                    : follows(1);
+    return ok && follows(2) && follows(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+void appendHex(std::string& out, unsigned char byte) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  out += "\\x";
+  out += kDigits[byte >> 4];
+  out += kDigits[byte & 0xF];
 }
 
 // One row of the image as R, G, B bytes, taken from the packed 0xRRGGBB.
@@ -94,14 +181,24 @@ std::vector<unsigned char> rowBuffer(const Image& image, std::int64_t width,
 
 [[noreturn]] void pngError(png_structp png, png_const_charp message) {
   const auto* file = static_cast<const OutputFile*>(png_get_error_ptr(png));
-  failRender(1, "cannot write '" + file->path + "': " + message);
+  failRender(1, "cannot write " + inQuotes(file->path) + ": " + message);
 }
 
 void pngWarning(png_structp, png_const_charp) {}
 
+// libpng's and zlib's memory comes from here, so that their failures too are
+// the library's "out of memory" rather than an encoder error.
+png_voidp pngMalloc(png_structp, png_alloc_size_t size) {
+  void* memory = std::malloc(size == 0 ? 1 : size);
+  if (memory == nullptr) outOfMemoryHandler();
+  return memory;
+}
+
+void pngFree(png_structp, png_voidp memory) { std::free(memory); }
+
 void pngWrite(png_structp png, png_bytep data, png_size_t size) {
   auto* file = static_cast<OutputFile*>(png_get_io_ptr(png));
-  writeBytes(*file, data, size);
+  writeBytes(*file, std::span<const unsigned char>(data, size));
 }
 
 void pngFlush(png_structp) {}
@@ -117,29 +214,80 @@ void failRender(int status, std::string_view message) {
   std::_Exit(status);
 }
 
+std::string inQuotes(std::string_view text) {
+  std::string out = "'";
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c < 0x20 || c == 0x7F) {
+        appendHex(out, c);
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t length = utf8Length(text.substr(i));
+    // U+0080..U+009F are control characters too (C2 80..C2 9F).
+    const bool control = length == 2 && c == 0xC2 &&
+                         static_cast<unsigned char>(text[i + 1]) < 0xA0;
+    if (length == 0 || control) {
+      const std::size_t bytes = length == 0 ? 1 : length;
+      for (std::size_t k = 0; k < bytes; ++k) {
+        appendHex(out, static_cast<unsigned char>(text[i + k]));
+      }
+      i += bytes;
+      continue;
+    }
+    out.append(text.substr(i, length));
+    i += length;
+  }
+  out += '\'';
+  return out;
+}
+
 void installCleanupHandlers() {
+  std::set_new_handler(outOfMemoryHandler);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
   struct sigaction action {};
   action.sa_handler = cleanupHandler;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;
-  for (const int signal : kCleanupSignals) {
+  // The others wait while one handler runs; on the alternate stack where a
+  // thread has one, so that a stack overflow is handled too.
+  action.sa_mask = cleanupSignalSet();
+  action.sa_flags = SA_ONSTACK;
+  forEachCleanupSignal([&](int signal, bool fault) {
+    struct sigaction previous {};
+    if (::sigaction(signal, nullptr, &previous) != 0) return;
+    // A signal the parent chose to ignore (nohup's SIGHUP, a background
+    // job's SIGINT) stays ignored.
+    if (!fault && previous.sa_handler == SIG_IGN) return;
     ::sigaction(signal, &action, nullptr);
-  }
+  });
 }
 
 OutputFile createOutput(const std::string& path) {
   OutputFile file;
   file.path = path;
+  file.buffer.reserve(kBufferBytes);
   struct stat status {};
   if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-    failRender(1, "cannot write '" + path + "': " + describeErrno(EISDIR));
+    failRender(1,
+               "cannot write " + inQuotes(path) + ": " + describeErrno(EISDIR));
   }
   const std::string folder = folderOf(path);
   // Between the open and the store of its path a signal would leave the new
   // file behind, so the signals wait until the handler can find it.
-  sigset_t cleanupSignals;
-  sigemptyset(&cleanupSignals);
-  for (const int signal : kCleanupSignals) sigaddset(&cleanupSignals, signal);
+  const sigset_t cleanupSignals = cleanupSignalSet();
   sigset_t previous;
   ::pthread_sigmask(SIG_BLOCK, &cleanupSignals, &previous);
   // O_EXCL makes the name ours alone; a clash with a leftover of another run
@@ -152,16 +300,27 @@ OutputFile createOutput(const std::string& path) {
         ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno == EEXIST && attempt < 1000) continue;
-      failRender(1, "cannot create a file in '" + folder +
-                        "': " + describeErrno(errno));
+      failRender(1, "cannot create a file in " + inQuotes(folder) + ": " +
+                        describeErrno(errno));
     }
     file.tempPath = std::move(temp);
+    file.fd = fd;
     pendingTemp.store(file.tempPath.c_str());
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    file.stream = ::fdopen(fd, "wb");
-    if (file.stream == nullptr) failWrite(file, errno);
     return file;
   }
+}
+
+void writeBytes(OutputFile& file, std::span<const unsigned char> bytes) {
+  if (file.buffer.size() + bytes.size() > kBufferBytes) {
+    flushBuffer(file);
+    if (bytes.size() >= kBufferBytes) {
+      writeOrFail(file, bytes);
+      return;
+    }
+  }
+  // Within the capacity reserved at creation: no allocation here.
+  file.buffer.insert(file.buffer.end(), bytes.begin(), bytes.end());
 }
 
 void writePpm(OutputFile& file, const Image& image, std::int64_t width,
@@ -169,20 +328,23 @@ void writePpm(OutputFile& file, const Image& image, std::int64_t width,
   std::vector<unsigned char> bytes = rowBuffer(image, width, height);
   const std::string header =
       "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
-  writeBytes(file, header.data(), header.size());
+  writeBytes(file, std::span<const unsigned char>(
+                       reinterpret_cast<const unsigned char*>(header.data()),
+                       header.size()));
   for (const auto& row : image) {
     packRow(row, bytes);
-    writeBytes(file, bytes.data(), bytes.size());
+    writeBytes(file, bytes);
   }
 }
 
 void writePng(OutputFile& file, const Image& image, std::int64_t width,
               std::int64_t height) {
   std::vector<unsigned char> bytes = rowBuffer(image, width, height);
-  // Every libpng failure reaches pngError, which ends the process: there is
-  // no longjmp back into this frame.
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &file,
-                                            pngError, pngWarning);
+  // Every libpng failure reaches pngError or pngMalloc, which end the
+  // process: there is no longjmp back into this frame.
+  png_structp png =
+      png_create_write_struct_2(PNG_LIBPNG_VER_STRING, &file, pngError,
+                                pngWarning, nullptr, pngMalloc, pngFree);
   if (png == nullptr) failRender(1, "cannot start the PNG encoder");
   png_infop info = png_create_info_struct(png);
   if (info == nullptr) failRender(1, "cannot start the PNG encoder");
@@ -203,12 +365,12 @@ void writePng(OutputFile& file, const Image& image, std::int64_t width,
 }
 
 void commitOutput(OutputFile& file) {
-  if (std::fflush(file.stream) != 0) failWrite(file, errno);
+  flushBuffer(file);
   // The data must be on disk before the rename is, or a crash could leave
   // the new name pointing at an empty file.
-  if (::fsync(::fileno(file.stream)) != 0) failWrite(file, errno);
-  const int closed = std::fclose(file.stream);
-  file.stream = nullptr;
+  if (::fsync(file.fd) != 0) failWrite(file, errno);
+  const int closed = ::close(file.fd);
+  file.fd = -1;
   if (closed != 0) failWrite(file, errno);
   if (::rename(file.tempPath.c_str(), file.path.c_str()) != 0) {
     failWrite(file, errno);

@@ -15,9 +15,10 @@
 #include <limits>
 #include <mutex>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "threads.hpp"
 
 #ifndef MANDELBROT_VERSION
 #error "MANDELBROT_VERSION must be defined by the build"
@@ -63,15 +64,6 @@ NumberStatus readDouble(const char* text, double& value) {
   return NumberStatus::Ok;
 }
 
-std::string quoted(std::string_view text) {
-  std::string result;
-  result.reserve(text.size() + 2);
-  result += '\'';
-  result += text;
-  result += '\'';
-  return result;
-}
-
 std::string rangeText(std::int64_t low, std::int64_t high) {
   return std::to_string(low) + " to " + std::to_string(high);
 }
@@ -94,9 +86,10 @@ std::string readOption(std::string_view name, const char* value,
     std::int64_t parsed = 0;
     switch (readInteger(value, parsed)) {
       case NumberStatus::NotANumber:
-        return std::string(name) + ": " + quoted(value) + " is not an integer";
+        return std::string(name) + ": " + inQuotes(value) +
+               " is not an integer";
       case NumberStatus::TooLarge:
-        return std::string(name) + ": " + quoted(value) +
+        return std::string(name) + ": " + inQuotes(value) +
                " does not fit in 64 bits";
       case NumberStatus::Ok:
         break;
@@ -120,9 +113,10 @@ std::string readOption(std::string_view name, const char* value,
   if (name == "--zoom") {
     switch (readDouble(value, options.zoom)) {
       case NumberStatus::NotANumber:
-        return "--zoom: " + quoted(value) + " is not a number";
+        return "--zoom: " + inQuotes(value) + " is not a number";
       case NumberStatus::TooLarge:
-        return "--zoom: " + quoted(value) + " is beyond the range of a double";
+        return "--zoom: " + inQuotes(value) +
+               " is beyond the range of a double";
       case NumberStatus::Ok:
         break;
     }
@@ -135,7 +129,7 @@ std::string readOption(std::string_view name, const char* value,
     } else if (format == "ppm") {
       options.format = ImageFormat::Ppm;
     } else {
-      return "--format: " + quoted(format) + " is not a format (png or ppm)";
+      return "--format: " + inQuotes(format) + " is not a format (png or ppm)";
     }
     formatGiven = true;
     return {};
@@ -221,7 +215,7 @@ ParsedArguments parseArguments(std::span<const char* const> arguments) {
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string_view argument = arguments[i];
     if (!argument.starts_with("--")) {
-      return usageError("unexpected argument " + quoted(argument) +
+      return usageError("unexpected argument " + inQuotes(argument) +
                         " (see --help)");
     }
     std::string_view name = argument;
@@ -240,7 +234,7 @@ ParsedArguments parseArguments(std::span<const char* const> arguments) {
       return parsed;
     }
     if (!takesValue(name)) {
-      return usageError("unknown option " + quoted(name) + " (see --help)");
+      return usageError("unknown option " + inQuotes(name) + " (see --help)");
     }
     if (value == nullptr) {
       // "--output --width" is far more likely a forgotten value than a file
@@ -347,15 +341,7 @@ void renderImage(Image& image, const RenderOptions& options,
   };
 
   const auto start = std::chrono::steady_clock::now();
-  std::vector<std::thread> pool;
-  pool.reserve(static_cast<std::size_t>(workers));
-  for (std::int64_t t = 0; t < workers; ++t) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error& error) {
-      failRender(1, std::string("cannot start a thread: ") + error.what());
-    }
-  }
+  Workers pool(workers, kWorkerStackBytes, [&](std::int64_t) { work(); });
 
   bool shown = false;
   const auto seconds = [&] {
@@ -373,7 +359,7 @@ void renderImage(Image& image, const RenderOptions& options,
       }
     }
   }
-  for (auto& thread : pool) thread.join();
+  pool.join();
   if (shown) {
     writeProgress(height, height, seconds());
     writeText("\n");

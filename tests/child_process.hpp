@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,11 +26,21 @@ struct Result {
 
 enum class Stdout { kPipe, kClosed, kDevFull, kBrokenPipe };
 
+// A resource limit set in the child before it runs the program, as
+// prlimit(1) would.
+struct Limit {
+  int resource;
+  rlim_t soft;
+  rlim_t hard;
+};
+
 struct Launch {
   std::vector<std::string> env{};  // the child's whole environment
   std::optional<std::filesystem::path> folder{};
   Stdout out = Stdout::kPipe;
   const char* terminal = nullptr;  // stderr on this terminal, not a pipe
+  std::vector<Limit> limits{};
+  std::vector<int> ignored{};  // signals the child starts with ignored
 };
 
 struct Child {
@@ -49,6 +60,59 @@ inline std::string readAll(int fd) {
       return text;
     }
   }
+}
+
+// What posix_spawn cannot do: set resource limits and ignored signals. Between
+// fork and exec only async-signal-safe calls are made.
+inline pid_t forkWithLimits(char* const* argv, char* const* envp,
+                            const Launch& launch, int outWrite, int errWrite) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (launch.folder && chdir(launch.folder->c_str()) != 0) _exit(127);
+  switch (launch.out) {
+    case Stdout::kPipe:
+    case Stdout::kBrokenPipe:
+      dup2(outWrite, 1);
+      break;
+    case Stdout::kClosed:
+      close(1);
+      break;
+    case Stdout::kDevFull: {
+      const int fd = open("/dev/full", O_WRONLY);
+      if (fd != 1) {
+        dup2(fd, 1);
+        close(fd);
+      }
+      break;
+    }
+  }
+  if (launch.terminal == nullptr) {
+    dup2(errWrite, 2);
+  } else {
+    const int fd = open(launch.terminal, O_RDWR | O_NOCTTY);
+    if (fd != 2) {
+      dup2(fd, 2);
+      close(fd);
+    }
+  }
+  for (int fd = 3; fd < 1024; ++fd) close(fd);
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    sigaction(signal, &byDefault, nullptr);
+  }
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  for (const int signal : launch.ignored) sigaction(signal, &ignore, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (const Limit& limit : launch.limits) {
+    const rlimit value{limit.soft, limit.hard};
+    if (setrlimit(limit.resource, &value) != 0) _exit(127);
+  }
+  execve(argv[0], argv, envp);
+  _exit(127);
 }
 
 // Starts args[0] with default signal dispositions and an empty signal mask,
@@ -109,8 +173,15 @@ inline Child start(const std::vector<std::string>& args,
     outPipe[0] = -1;
   }
   Child child;
-  const int spawned = posix_spawn(&child.pid, argv[0], &actions, &attributes,
-                                  argv.data(), envp.data());
+  int spawned = 0;
+  if (launch.limits.empty() && launch.ignored.empty()) {
+    spawned = posix_spawn(&child.pid, argv[0], &actions, &attributes,
+                          argv.data(), envp.data());
+  } else {
+    child.pid = forkWithLimits(argv.data(), envp.data(), launch, outPipe[1],
+                               errPipe[1]);
+    spawned = child.pid < 0 ? errno : 0;
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   close(outPipe[1]);

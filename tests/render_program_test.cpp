@@ -5,6 +5,7 @@
 #include <png.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -331,6 +332,12 @@ TEST(MandelbrotRender, RejectsBadCommandLines) {
        "--output needs a value"},
       {"value for a flag", {"--help=yes"}, "--help takes no value"},
       {"trailing junk", {"--width", "12x"}, "--width: '12x' is not an integer"},
+      {"a line feed is shown escaped",
+       {"--width", "1\n2"},
+       "--width: '1\\n2' is not an integer"},
+      {"so is a byte that is not UTF-8",
+       {"--colour\xff"},
+       "unknown option '--colour\\xff' (see --help)"},
       {"not a number",
        {"--height", "many"},
        "--height: 'many' is not an integer"},
@@ -576,6 +583,167 @@ TEST(MandelbrotRender, AnInterruptedRunLeavesNoFileBehind) {
     EXPECT_EQ(folder.names(), std::vector<std::string>{"out.png"});
     EXPECT_EQ(readFile(folder / "out.png"), "the old image");
   }
+}
+
+TEST(MandelbrotRender, ReportsMemoryThatRunsOutAfterTheImage) {
+  if (builtWithAddressSanitizer()) {
+    GTEST_SKIP() << "the sanitizer's shadow memory needs the address space";
+  }
+  struct Case {
+    const char* what;
+    const char* name;
+    rlim_t mebibytes;
+  };
+  // A 10^7 x 1 image takes 80 MB; its 30 MB row of bytes fits in neither
+  // limit, libpng's own buffers of that row only in the first. Measured:
+  // the PPM fails from 84 to 104 MiB once its file exists, and passes from
+  // 112; the PNG fails up to 160 and passes from 176.
+  const Case cases[] = {
+      {"the writer's row", "out.ppm", 96},
+      {"libpng's buffers", "out.png", 136},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch folder;
+    const rlim_t bytes = c.mebibytes << 20;
+    const Result r = run({kRender, "--width", "10000000", "--height", "1",
+                          "--threads", "1", "--output", folder / c.name},
+                         {.limits = {{RLIMIT_AS, bytes, bytes}}});
+    EXPECT_EQ(r.err, "out of memory");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(folder.names().empty());
+  }
+}
+
+TEST(MandelbrotRender, RendersTheDefaultImageIn128MiB) {
+  if (builtWithAddressSanitizer()) {
+    GTEST_SKIP() << "the sanitizer's shadow memory needs the address space";
+  }
+  // 64 worker threads would reserve 512 MiB at the default 8 MiB stack each.
+  Scratch folder;
+  const rlim_t bytes = rlim_t{128} << 20;
+  const Result r =
+      run({kRender, "--threads", "64", "--output", folder / "m.png"},
+          {.limits = {{RLIMIT_AS, bytes, bytes}}});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  expectPngHolds(folder / "m.png", generateImage(800, 600, 150.0, 32, 570),
+                 800);
+}
+
+TEST(MandelbrotRender, RemovesTheFileWhenALimitEndsTheRun) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    Limit limit;
+    int signal;
+  };
+  const Case cases[] = {
+      // 120 011 bytes of PPM against a 10 000-byte limit.
+      {"file size",
+       {kRender, "--width", "200", "--height", "200", "--output", "out.ppm"},
+       {RLIMIT_FSIZE, 10000, 10000},
+       SIGXFSZ},
+      // The soft limit signals; the hard one would kill outright.
+      {"processor time",
+       endlessRender("out.ppm"),
+       {RLIMIT_CPU, 1, 60},
+       SIGXCPU},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch folder;
+    const Result r = run(c.args, {.folder = folder.path(),
+                                  .limits = {c.limit, {RLIMIT_CORE, 0, 0}}});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 128 + c.signal);
+    EXPECT_TRUE(folder.names().empty());
+  }
+}
+
+TEST(MandelbrotRender, EverySignalThatEndsTheRunRemovesTheFile) {
+  // Every signal whose default action ends a process, but SIGKILL and
+  // SIGPIPE; the core-dumping ones dump nothing here (no core limit).
+  std::vector<int> signals = {
+      SIGHUP,  SIGINT,    SIGQUIT, SIGILL,   SIGTRAP,      SIGABRT,
+      SIGBUS,  SIGFPE,    SIGUSR1, SIGSEGV,  SIGUSR2,      SIGALRM,
+      SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ,  SIGVTALRM,    SIGPROF,
+      SIGIO,   SIGPWR,    SIGSYS,  SIGRTMIN, SIGRTMIN + 1, SIGRTMAX};
+  for (const int signal : signals) {
+    SCOPED_TRACE(testing::Message() << signal << " " << strsignal(signal));
+    Scratch folder;
+    writeFile(folder / "out.png", "the old image");
+    Child child = start(endlessRender(folder / "out.png"),
+                        {.limits = {{RLIMIT_CORE, 0, 0}}});
+    ASSERT_TRUE(waitForTemporaryFile(folder, 1));
+    ASSERT_EQ(kill(child.pid, signal), 0);
+    const Result r = finish(child);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 128 + signal);
+    EXPECT_EQ(folder.names(), std::vector<std::string>{"out.png"});
+    EXPECT_EQ(readFile(folder / "out.png"), "the old image");
+  }
+}
+
+TEST(MandelbrotRender, KeepsRenderingThroughSigpipe) {
+  Scratch folder;
+  Child child = start(endlessRender(folder / "out.png"));
+  ASSERT_TRUE(waitForTemporaryFile(folder, 0));
+  ASSERT_EQ(kill(child.pid, SIGPIPE), 0);
+  std::this_thread::sleep_for(300ms);
+  int status = 0;
+  EXPECT_EQ(waitpid(child.pid, &status, WNOHANG), 0) << "it ended";
+  ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+  const Result r = finish(child);
+  EXPECT_EQ(r.status, 128 + SIGTERM);
+  EXPECT_TRUE(folder.names().empty());
+}
+
+TEST(MandelbrotRender, LeavesASignalIgnoredOnEntryIgnored) {
+  // As nohup starts it: SIGHUP changes nothing, SIGTERM still cleans up.
+  Scratch folder;
+  Child child = start(endlessRender(folder / "out.png"), {.ignored = {SIGHUP}});
+  ASSERT_TRUE(waitForTemporaryFile(folder, 0));
+  ASSERT_EQ(kill(child.pid, SIGHUP), 0);
+  std::this_thread::sleep_for(300ms);
+  int status = 0;
+  EXPECT_EQ(waitpid(child.pid, &status, WNOHANG), 0) << "it ended";
+  ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+  const Result r = finish(child);
+  EXPECT_EQ(r.status, 128 + SIGTERM);
+  EXPECT_TRUE(folder.names().empty());
+}
+
+TEST(MandelbrotRender, ReportsAStandardOutputItCannotWrite) {
+  struct Case {
+    const char* what;
+    Stdout out;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a pipe nobody reads", Stdout::kBrokenPipe, "Broken pipe"},
+      {"a full device", Stdout::kDevFull, "No space left on device"},
+      {"closed", Stdout::kClosed, "Bad file descriptor"},
+  };
+  for (const auto& c : cases) {
+    for (const char* option : {"--help", "--version"}) {
+      SCOPED_TRACE(testing::Message() << c.what << ", " << option);
+      const Result r = run({kRender, option}, {.out = c.out});
+      EXPECT_EQ(r.err, std::string("mandelbrot-render: cannot write to "
+                                   "standard output: ") +
+                           c.reason + "\n");
+      EXPECT_EQ(r.status, 1);
+    }
+  }
+}
+
+TEST(MandelbrotRender, ReportsAPathWithALineFeedOnOneLine) {
+  Scratch folder;
+  const Result r = run({kRender, "--output", folder / "a\nb/\x1b[1m.png"});
+  EXPECT_EQ(r.err, "mandelbrot-render: cannot create a file in '" +
+                       folder / "a\\nb" + "': No such file or directory\n");
+  EXPECT_EQ(r.status, 1);
 }
 
 struct Terminal {

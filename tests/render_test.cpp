@@ -192,6 +192,44 @@ TEST(ParseArguments, ChecksSizesAgainstTheFinalFormat) {
   EXPECT_EQ(ppm.action, RenderAction::Render) << ppm.error;
 }
 
+TEST(InQuotes, KeepsAReportOnOneLine) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain", "out.png", "'out.png'"},
+      {"empty", "", "''"},
+      {"line feed, tab, return", "1\n2\t3\r", "'1\\n2\\t3\\r'"},
+      {"other C0 controls and DEL", std::string("\0\x1b[1m\x7f", 6),
+       "'\\x00\\x1b[1m\\x7f'"},
+      {"valid UTF-8 passes unchanged",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8c\x80",
+       "'caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8c\x80'"},
+      {"the last code point", "\xf4\x8f\xbf\xbf", "'\xf4\x8f\xbf\xbf'"},
+      {"C1 controls are controls too",
+       "\xc2\x9b"
+       "1m\xc2\xa0",
+       "'\\xc2\\x9b1m\xc2\xa0'"},
+      {"a stray byte",
+       "a\xff"
+       "b",
+       "'a\\xffb'"},
+      {"a lone continuation byte", "\x80", "'\\x80'"},
+      {"overlong slash", "\xc0\xaf", "'\\xc0\\xaf'"},
+      {"overlong three bytes", "\xe0\x80\xaf", "'\\xe0\\x80\\xaf'"},
+      {"a surrogate", "\xed\xa0\x80", "'\\xed\\xa0\\x80'"},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80", "'\\xf4\\x90\\x80\\x80'"},
+      {"cut short at the end", "\xe2\x82", "'\\xe2\\x82'"},
+      {"cut short by a line feed", "\xe2\n", "'\\xe2\\n'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(inQuotes(c.text), c.shown);
+  }
+}
+
 TEST(DefaultThreads, IsWithinTheAllowedRange) {
   EXPECT_GE(defaultThreads(), 1);
   EXPECT_LE(defaultThreads(), kMaxThreads);
