@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "driver.hpp"
 #include "kernel.hpp"
@@ -88,6 +89,23 @@ BENCHMARK_CAPTURE(Kernel, avx2, RowKernel::Avx2)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Kernel, sse2, RowKernel::Sse2)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Kernel, scalar, RowKernel::Scalar)
     ->Unit(benchmark::kMillisecond);
+
+// The kernel's counts for the run, without and with the states at escape
+// that smooth colouring reads: keeping them must not slow the counts.
+void EscapeCounts(benchmark::State& state, bool withStates) {
+  const Viewport view{0.0, 0.0, kRun.zoom, kRun.width, kRun.height};
+  const auto area = static_cast<std::size_t>(kRun.width * kRun.height);
+  std::vector<std::int64_t> counts(area);
+  std::vector<EscapeState> states(withStates ? area : 0);
+  for (auto _ : state) {
+    escapeCounts(fastestRowKernel(), view, kRun.radius, kRun.maxIterations,
+                 {0, kRun.width, 0, kRun.height}, counts, states);
+    benchmark::DoNotOptimize(counts[0]);
+  }
+  countSteps(state);
+}
+BENCHMARK_CAPTURE(EscapeCounts, counts, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(EscapeCounts, states, true)->Unit(benchmark::kMillisecond);
 
 void PlainLoop(benchmark::State& state) {
   for (auto _ : state) {

@@ -269,28 +269,31 @@ bool nextPixel(Queue& q, std::size_t& index, double& cr, double& ci) {
   return true;
 }
 
-// Where a pixel's count and state go.
+// Where a pixel's count and state go. The states are a compile-time choice,
+// so that counts alone pay nothing for them.
+template <bool kStates>
 struct Output {
   std::int64_t* counts;
-  EscapeState* states;  // null when not kept
+  EscapeState* states;  // used only with kStates
   std::int64_t maxIterations;
 
   void store(std::size_t i, std::int64_t count, double zr, double zi) const {
     counts[i] = count;
-    if (states != nullptr) {
+    if constexpr (kStates) {
       states[i] = count < maxIterations ? EscapeState{zr, zi} : EscapeState{};
     }
   }
 };
 
-void copyMirroredRows(const Queue& q, const Output& out) {
+template <bool kStates>
+void copyMirroredRows(const Queue& q, const Output<kStates>& out) {
   const auto width = static_cast<std::size_t>(q.xEnd - q.xBegin);
   for (std::int64_t y = q.yBegin; y <= q.lastRow; ++y) {
     if (!mirrored(q, y)) continue;
     const std::size_t from = rowIndex(q, q.height - y);
     const std::size_t to = rowIndex(q, y);
     std::copy_n(out.counts + from, width, out.counts + to);
-    if (out.states == nullptr) continue;
+    if constexpr (!kStates) continue;
     for (std::size_t i = 0; i < width; ++i) {
       const EscapeState s = out.states[from + i];
       out.states[to + i] = EscapeState{s.re, -s.im};
@@ -332,7 +335,8 @@ std::int64_t finishOrbit(double& zr, double& zi, double cr, double ci,
   return limits.maxIterations;
 }
 
-void renderScalar(Queue& q, const Limits& limits, const Output& out) {
+template <bool kStates>
+void renderScalar(Queue& q, const Limits& limits, const Output<kStates>& out) {
   std::size_t index;
   double cr;
   double ci;
@@ -438,11 +442,11 @@ template <int N, std::size_t V>
 // that are still going or stopped in the band are then handled one by one
 // (a pixel still going is overwritten later, and nothing reads the counts
 // before the range is done).
-template <int N, std::size_t V>
+template <int N, std::size_t V, bool kStates>
 [[gnu::always_inline]] inline void firstSteps(Queue& q, Pending& p,
                                               std::int64_t steps,
                                               const Limits& limits,
-                                              const Output& out) {
+                                              const Output<kStates>& out) {
   using D = typename Lanes<N>::D;
   using M = typename Lanes<N>::M;
   constexpr std::size_t L = std::size_t{N} * V;
@@ -664,9 +668,9 @@ template <int N, std::size_t V>
 // end, the step where the oldest lane runs out of iterations, is lowered
 // for each lane that comes in and recomputed only when it is reached, so it
 // is never beyond any live lane's last step.
-template <int N, std::size_t V, std::size_t FV>
+template <int N, std::size_t V, std::size_t FV, bool kStates>
 [[gnu::always_inline]] inline void renderLanes(Queue& q, const Limits& limits,
-                                               const Output& out) {
+                                               const Output<kStates>& out) {
   constexpr std::size_t L = std::size_t{N} * V;
   static_assert(L <= 32);
   const std::int64_t steps = std::min(kFirstSteps, limits.maxIterations);
@@ -696,7 +700,9 @@ template <int N, std::size_t V, std::size_t FV>
   for (;;) {
     for (; freeLanes != 0; freeLanes &= freeLanes - 1) {
       const auto l = static_cast<std::size_t>(__builtin_ctz(freeLanes));
-      if (pending.size == 0) firstSteps<N, FV>(q, pending, steps, limits, out);
+      if (pending.size == 0) {
+        firstSteps<N, FV, kStates>(q, pending, steps, limits, out);
+      }
       if (pending.size == 0) {
         clearLane(d, l);
         continue;
@@ -730,24 +736,18 @@ template <int N, std::size_t V, std::size_t FV>
 }
 
 #if defined(__x86_64__)
-void renderSse2(Queue& q, const Limits& limits, const Output& out) {
+template <bool kStates>
+void renderSse2(Queue& q, const Limits& limits, const Output<kStates>& out) {
   renderLanes<2, 4, 8>(q, limits, out);
 }
 
 // Flattened, so that the AVX2 test of the lanes is inlined too.
-__attribute__((target("avx2"), flatten)) void renderAvx2(Queue& q,
-                                                         const Limits& limits,
-                                                         const Output& out) {
+template <bool kStates>
+__attribute__((target("avx2"), flatten)) void renderAvx2(
+    Queue& q, const Limits& limits, const Output<kStates>& out) {
   renderLanes<4, 2, 4>(q, limits, out);
 }
 #endif
-
-// Every pixel of the range with the same count: no iteration at all, or a
-// test that passes at z = 0 already.
-void fillRange(const Output& out, std::size_t area, std::int64_t count) {
-  std::fill_n(out.counts, area, count);
-  if (out.states != nullptr) std::fill_n(out.states, area, EscapeState{});
-}
 
 // The column cache, when the range is narrow enough.
 struct Columns {
@@ -787,6 +787,38 @@ std::size_t checkArguments(std::int64_t maxIterations, const PixelRange& range,
   return static_cast<std::size_t>(area);
 }
 
+template <bool kStates>
+void render(RowKernel kernel, const Viewport& view, std::int64_t radius,
+            const PixelRange& range, std::size_t area,
+            const Output<kStates>& out) {
+  // No iteration at all, or a test that passes at z = 0 already: the same
+  // count everywhere.
+  if (out.maxIterations <= 0 || radius <= 0) {
+    const std::int64_t count = out.maxIterations <= 0 ? out.maxIterations : 0;
+    std::fill_n(out.counts, area, count);
+    if constexpr (kStates) std::fill_n(out.states, area, EscapeState{});
+    return;
+  }
+  const Limits limits = makeLimits(radius, out.maxIterations);
+  Queue q = makeQueue(view, range);
+  Columns columns;
+  fillColumns(q, columns);
+  switch (kernel) {
+#if defined(__x86_64__)
+    case RowKernel::Avx2:
+      renderAvx2(q, limits, out);
+      break;
+    case RowKernel::Sse2:
+      renderSse2(q, limits, out);
+      break;
+#endif
+    default:
+      renderScalar(q, limits, out);
+      break;
+  }
+  copyMirroredRows(makeQueue(view, range), out);
+}
+
 }  // namespace
 
 bool rowKernelAvailable(RowKernel kernel) {
@@ -824,30 +856,13 @@ void escapeCounts(RowKernel kernel, const Viewport& view, std::int64_t radius,
                   std::span<EscapeState> states) {
   const std::size_t area = checkArguments(maxIterations, range, counts, states);
   if (area == 0) return;
-  const Output out{counts.data(), states.empty() ? nullptr : states.data(),
-                   maxIterations};
-  if (maxIterations <= 0 || radius <= 0) {
-    fillRange(out, area, maxIterations <= 0 ? maxIterations : 0);
-    return;
+  if (states.empty()) {
+    render(kernel, view, radius, range, area,
+           Output<false>{counts.data(), nullptr, maxIterations});
+  } else {
+    render(kernel, view, radius, range, area,
+           Output<true>{counts.data(), states.data(), maxIterations});
   }
-  const Limits limits = makeLimits(radius, maxIterations);
-  Queue q = makeQueue(view, range);
-  Columns columns;
-  fillColumns(q, columns);
-  switch (kernel) {
-#if defined(__x86_64__)
-    case RowKernel::Avx2:
-      renderAvx2(q, limits, out);
-      break;
-    case RowKernel::Sse2:
-      renderSse2(q, limits, out);
-      break;
-#endif
-    default:
-      renderScalar(q, limits, out);
-      break;
-  }
-  copyMirroredRows(makeQueue(view, range), out);
 }
 
 }  // namespace mandelbrot

@@ -22,25 +22,28 @@ constexpr std::int64_t kMaxInt = std::numeric_limits<std::int64_t>::max();
 // does for 101: counts 0..101 and maxIterations cover every colour.
 constexpr std::int64_t kFirstRed = 101;
 
+// escaped[n] for the counts n below maxIterations, up to kFirstRed, and
+// then the colour of the inside: a lookup needs no branch.
 struct ColorTable {
   std::int64_t maxIterations;
-  Color inside;
-  std::array<Color, kFirstRed + 1> escaped;  // the counts below maxIterations
+  std::array<Color, kFirstRed + 2> colors;
 };
 
 // Filled at once: a lookup costs no test of whether the colour is known yet,
 // and colorMap has no effect besides its result.
 ColorTable makeColorTable(std::int64_t maxIterations) {
-  ColorTable table{maxIterations, colorMap(maxIterations, maxIterations), {}};
+  ColorTable table{maxIterations, {}};
   for (std::int64_t n = 0; n <= kFirstRed && n < maxIterations; ++n) {
-    table.escaped[static_cast<std::size_t>(n)] = colorMap(n, maxIterations);
+    table.colors[static_cast<std::size_t>(n)] = colorMap(n, maxIterations);
   }
+  table.colors[kFirstRed + 1] = colorMap(maxIterations, maxIterations);
   return table;
 }
 
 inline Color colorOf(const ColorTable& table, std::int64_t count) {
-  if (count >= table.maxIterations) return table.inside;
-  return table.escaped[static_cast<std::size_t>(std::min(count, kFirstRed))];
+  const std::int64_t k =
+      count >= table.maxIterations ? kFirstRed + 1 : std::min(count, kFirstRed);
+  return table.colors[static_cast<std::size_t>(k)];
 }
 
 // Counts are computed a chunk of pixels at a time, rows no wider than the
