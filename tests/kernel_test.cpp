@@ -169,6 +169,82 @@ TEST(GenerateRowsWith, MatchesGeneratePixelOnRandomGeometries) {
   }
 }
 
+// The states of pixel (x, y)'s orbit, z_0 = 0 to z_steps, by generatePixel's
+// operations.
+std::vector<Complex> plainOrbit(const Geometry& g, std::int64_t x,
+                                std::int64_t y, std::int64_t steps) {
+  const Complex c = getComplexValueForPixel(x, y, g.height, g.width, g.zoom);
+  std::vector<Complex> orbit{complex64(0.0, 0.0)};
+  for (std::int64_t i = 0; i < steps; ++i)
+    orbit.push_back(c + orbit.back() * orbit.back());
+  return orbit;
+}
+
+double squares(Complex z) { return z.re * z.re + z.im * z.im; }
+
+TEST(GenerateRowsWith, MatchesGeneratePixelWhereAStateMeetsTheRadius) {
+  // The kernels decide most tests from s = re^2 + im^2 and call hypot only
+  // when s is within a relative band around radius^2. Each row has a pixel
+  // whose orbit stays well inside up to a state within 2^-48 of radius^2
+  // (inside any sound band: s errs by up to 2^-51.4), where either hypot
+  // says the orbit goes on, or s and hypot disagree on the side, so only
+  // hypot's answer is right. Steps 1 to 15 are decided in the first pass,
+  // 16 and later in the lanes.
+  //
+  // Found by a search: for each pixel of a W x 2 image, the escape count as
+  // a function of zoom was bisected down to adjacent doubles where it
+  // changes; there a state is near the radius, and the few thousand doubles
+  // around it were tried until a state landed that close. The test checks
+  // that it still does.
+  enum Kind { kGoesOn, kMisjudged };
+  struct Case {
+    Geometry g;
+    std::int64_t x, y, step;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {{1, 2, 0x1.7d9f4cf754636p-2, 3, 200}, 0, 0, 1, kGoesOn},
+      {{1, 2, -0x1.d09bf3868e322p+0, 3, 200}, 0, 1, 18, kGoesOn},
+      {{17, 2, 0x1.dd544e604279fp+1, 3, 200}, 0, 0, 2, kGoesOn},
+      {{17, 2, 0x1.3c26a6de2121fp+3, 3, 200}, 1, 0, 30, kGoesOn},
+      {{17, 2, 0x1.e20c5798b70b2p+1, 3, 200}, 3, 0, 5, kMisjudged},
+      {{40, 2, 0x1.819646e2a8631p+0, 3, 200}, 20, 0, 16, kGoesOn},
+      {{40, 2, 0x1.95e4f40793505p+2, 3, 200}, 1, 0, 1, kMisjudged},
+      {{40, 2, 0x1.8a89fb4a80944p+3, 3, 200}, 3, 0, 20, kMisjudged},
+      {{1, 2, 0x1.58a8928a8dbe7p-2, 10, 200}, 0, 0, 2, kGoesOn},
+      {{1, 2, 0x1.22128f2657877p+0, 10, 200}, 0, 0, 6, kMisjudged},
+      {{1, 2, -0x1.b5471d5e39dcdp+0, 10, 200}, 0, 0, 25, kGoesOn},
+      {{17, 2, 0x1.b6338fece4a3dp-1, 10, 200}, 0, 0, 1, kMisjudged},
+      {{17, 2, 0x1.155d3ea596dcep+2, 10, 200}, 3, 0, 10, kMisjudged},
+      {{17, 2, 0x1.2c418a77d057fp+2, 10, 200}, 3, 0, 24, kGoesOn},
+      {{40, 2, 0x1.d92641e5c81e8p+2, 10, 200}, 2, 0, 3, kMisjudged},
+      {{40, 2, 0x1.e5148d9d3e548p+1, 10, 200}, 21, 1, 26, kGoesOn},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.g << " pixel (" << c.x << ", " << c.y
+                                    << ") step " << c.step);
+    const auto r = static_cast<double>(c.g.radius);
+    const std::vector<Complex> orbit = plainOrbit(c.g, c.x, c.y, c.step);
+    for (std::int64_t i = 0; i < c.step; ++i) {
+      ASSERT_LT(squares(orbit[static_cast<std::size_t>(i)]),
+                r * r * (1.0 - 0x1p-30))
+          << "state " << i;
+    }
+    const Complex z = orbit.back();
+    ASSERT_LE(std::fabs(squares(z) - r * r), r * r * 0x1p-48);
+    if (c.kind == kGoesOn) {
+      ASSERT_LT(abs(z), r);
+    } else {
+      ASSERT_NE(squares(z) < r * r, abs(z) < r);
+    }
+    for (RowKernel kernel : availableKernels()) {
+      SCOPED_TRACE(name(kernel));
+      expectSameImage(plainRows(c.g, 0, c.g.height),
+                      kernelRows(kernel, c.g, 0, c.g.height));
+    }
+  }
+}
+
 TEST(GenerateRowsWith, FillsExactlyItsBand) {
   // Bands that hold both rows of a mirror pair, one of them, or neither.
   const Geometry g{37, 24, 9.0, 32, 300};
