@@ -1,6 +1,7 @@
 #include "kernel.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -133,10 +134,11 @@ TEST(GenerateRowsWith, MatchesGeneratePixelOnEveryGeometry) {
       {64, 64, 1e6, 32, 3000},               // deep inside the cardioid
       {120, 90, 37.5, 4, 1000},              // small radius, bulbs and cycles
       {160, 120, 60.0, 3, 5000},             // long limit, near-boundary orbits
-      {7, 5, 2.0, 32, 570},                  // fewer pixels than lanes
-      {1, 1, 150.0, 32, 570},                // one pixel
-      {1, 600, 150.0, 32, 570},              // one column
-      {800, 1, 150.0, 32, 570},              // one row
+      {4, 2, 1.0, 3, 100},        // c = 0, -1 trapped; -i, -2 cycle exactly
+      {7, 5, 2.0, 32, 570},       // fewer pixels than lanes
+      {1, 1, 150.0, 32, 570},     // one pixel
+      {1, 600, 150.0, 32, 570},   // one column
+      {800, 1, 150.0, 32, 570},   // one row
       {2048, 5, 600.0, 32, 570},  // the widest row whose columns are kept
       {2049, 5, 600.0, 32, 570},  // one wider: each pixel divides by zoom
       {2049, 5, 0.0, 32, 50},     // zoom 0 without kept columns
@@ -241,6 +243,86 @@ TEST(GenerateRowsWith, MatchesGeneratePixelWhereAStateMeetsTheRadius) {
       SCOPED_TRACE(name(kernel));
       expectSameImage(plainRows(c.g, 0, c.g.height),
                       kernelRows(kernel, c.g, 0, c.g.height));
+    }
+  }
+}
+
+// The plain loop's colour for pixel (x, y) when its limit is too large to
+// run to: generatePixel's where the orbit escapes within budget steps; the
+// limit's where it comes back to a state it had (as a value), since it then
+// repeats those states forever and none of them escaped. Brent's search
+// finds the repeat; period is its length. False if neither happens.
+bool colourOfEndlessOrbit(const Geometry& g, std::int64_t x, std::int64_t y,
+                          std::int64_t budget, Color& colour,
+                          std::int64_t& period) {
+  const Complex c = getComplexValueForPixel(x, y, g.height, g.width, g.zoom);
+  const auto r = static_cast<double>(g.radius);
+  Complex saved = complex64(0.0, 0.0);
+  Complex z = saved;
+  std::int64_t power = 1;
+  period = 0;
+  for (std::int64_t i = 0; i <= budget; ++i) {
+    if (abs(z) >= r) {
+      colour = generatePixel(x, y, g.height, g.width, g.zoom, g.radius,
+                             g.maxIterations);
+      return true;
+    }
+    z = c + z * z;
+    ++period;
+    if (z.re == saved.re && z.im == saved.im) {
+      colour = colorMap(g.maxIterations, g.maxIterations);
+      return true;
+    }
+    if (period == power) {
+      saved = z;
+      power *= 2;
+      period = 0;
+    }
+  }
+  return false;
+}
+
+TEST(GenerateRowsWithDeathTest, EndsWithTheLargestLimits) {
+  // Every pixel escapes, falls into a trap or repeats a state, and the
+  // kernels must see it: they look for repeats of up to 64 states. A kernel
+  // that missed one would run for 2^63 steps, so they run first in a child
+  // with an alarm, and only then here.
+  const Geometry cases[] = {
+      // c = 0 and -1, in the cardioid's and the period-2 bulb's traps, and
+      // c = -i and -2, which repeat 2 and 1 states outside any trap.
+      {4, 2, 1.0, 3, kMax},
+      // Lanes that come in late: start + limit overflows.
+      {11, 14, 7.25, 2, kMax},
+      // Overflows for lanes that come in after step 1000 only.
+      {11, 14, 7.25, 2, kMax - 1000},
+  };
+  for (const auto& g : cases) {
+    SCOPED_TRACE(testing::Message() << g);
+    Image expected = newImage(g.width, g.height);
+    for (std::int64_t y = 0; y < g.height; ++y) {
+      for (std::int64_t x = 0; x < g.width; ++x) {
+        std::int64_t period;
+        ASSERT_TRUE(colourOfEndlessOrbit(
+            g, x, y, 10000,
+            expected[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)],
+            period))
+            << "pixel (" << x << ", " << y << ")";
+        ASSERT_LE(period, 64) << "pixel (" << x << ", " << y << ")";
+      }
+    }
+    EXPECT_EXIT(
+        {
+          alarm(30);
+          for (RowKernel kernel : availableKernels()) {
+            kernelRows(kernel, g, 0, g.height);
+          }
+          std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    if (HasFailure()) return;
+    for (RowKernel kernel : availableKernels()) {
+      SCOPED_TRACE(name(kernel));
+      expectSameImage(expected, kernelRows(kernel, g, 0, g.height));
     }
   }
 }
