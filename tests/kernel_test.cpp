@@ -293,8 +293,8 @@ TEST(GenerateRowsWithDeathTest, EndsWithTheLargestLimits) {
       {4, 2, 1.0, 3, kMax},
       // Lanes that come in late: start + limit overflows.
       {11, 14, 7.25, 2, kMax},
-      // Overflows for lanes that come in after step 1000 only.
-      {11, 14, 7.25, 2, kMax - 1000},
+      // Overflows only for the lanes that come in after the first 10 steps.
+      {11, 14, 7.25, 2, kMax - 10},
   };
   for (const auto& g : cases) {
     SCOPED_TRACE(testing::Message() << g);
