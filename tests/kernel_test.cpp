@@ -75,7 +75,7 @@ Image kernelRows(RowKernel kernel, const Geometry& g, std::int64_t yBegin,
   return image;
 }
 
-// Compares pixel by pixel, reporting the first few that differ.
+// Compares pixel by pixel, reporting the first few that differ and how many.
 void expectSameImage(const Image& expected, const Image& actual) {
   ASSERT_EQ(expected.size(), actual.size());
   int reported = 0;
@@ -88,6 +88,7 @@ void expectSameImage(const Image& expected, const Image& actual) {
       }
     }
   }
+  if (reported > 0) ADD_FAILURE() << reported << " pixels differ";
 }
 
 TEST(RowKernelAvailable, ScalarAlwaysAndTheFastestToo) {
