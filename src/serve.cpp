@@ -1,0 +1,672 @@
+#include "serve.hpp"
+
+#include <httplib.h>
+#include <png.h>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <iostream>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "view.hpp"
+#include "web_assets.hpp"
+
+namespace mandelbrot {
+
+namespace {
+
+// --- Reading numbers ---
+
+// A whole decimal integer of at most 19 digits, without sign or spaces.
+bool readCount(std::string_view text, std::int64_t& value) {
+  if (text.empty() || text.size() > 19) return false;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  const auto end = text.data() + text.size();
+  const auto result = std::from_chars(text.data(), end, value);
+  return result.ec == std::errc() && result.ptr == end;
+}
+
+// A finite decimal number, the whole text.
+bool readNumber(std::string_view text, double& value) {
+  if (text.empty() || text.size() > 64) return false;
+  const auto end = text.data() + text.size();
+  const auto result = std::from_chars(text.data(), end, value);
+  return result.ec == std::errc() && result.ptr == end && std::isfinite(value);
+}
+
+std::string quote(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text.substr(0, 40)) {
+    out += (c >= ' ' && c <= '~') ? c : '?';
+  }
+  return out + (text.size() > 40 ? "...'" : "'");
+}
+
+// An integer parameter in [low, high], or the reason it is not one.
+std::string readBounded(std::string_view name, std::string_view text,
+                        std::int64_t low, std::int64_t high,
+                        std::int64_t& value) {
+  if (!readCount(text, value)) {
+    return std::string(name) + ": " + quote(text) + " is not a whole number";
+  }
+  if (value < low || value > high) {
+    return std::string(name) + ": " + quote(text) + " is not within " +
+           std::to_string(low) + " to " + std::to_string(high);
+  }
+  return {};
+}
+
+std::string readReal(std::string_view name, std::string_view text, double low,
+                     double high, double& value) {
+  if (!readNumber(text, value)) {
+    return std::string(name) + ": " + quote(text) + " is not a finite number";
+  }
+  if (value < low || value > high) {
+    char range[64];
+    std::snprintf(range, sizeof range, "%g to %g", low, high);
+    return std::string(name) + ": " + quote(text) + " is not within " + range;
+  }
+  return {};
+}
+
+// The reason the query has a parameter outside names, or one twice.
+std::string checkNames(const QueryParams& query,
+                       std::span<const std::string_view> names) {
+  for (auto it = query.begin(); it != query.end(); ++it) {
+    bool known = false;
+    for (const auto name : names) known = known || it->first == name;
+    if (!known) return "unknown parameter " + quote(it->first);
+    if (query.count(it->first) > 1) {
+      return "parameter " + quote(it->first) + " is given more than once";
+    }
+  }
+  return {};
+}
+
+const std::string* find(const QueryParams& query, const std::string& name) {
+  const auto it = query.find(name);
+  return it == query.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+// --- Requests ---
+
+std::string_view coloringName(Coloring coloring) {
+  switch (coloring) {
+    case Coloring::Classic:
+      return "classic";
+    case Coloring::Cyclic:
+      return "cyclic";
+    case Coloring::Smooth:
+      return "smooth";
+  }
+  return "classic";
+}
+
+Validated<Palette> parsePalette(const QueryParams& query) {
+  Validated<Palette> out;
+  out.value.maxIterations = kDefaultIterations;
+  if (const auto* text = find(query, "iterations")) {
+    out.error = readBounded("iterations", *text, 1, kMaxIterations,
+                            out.value.maxIterations);
+    if (!out.error.empty()) return out;
+  }
+  if (const auto* text = find(query, "coloring")) {
+    for (const auto c :
+         {Coloring::Classic, Coloring::Cyclic, Coloring::Smooth}) {
+      if (*text == coloringName(c)) {
+        out.value.coloring = c;
+        return out;
+      }
+    }
+    out.error =
+        "coloring: " + quote(*text) + " is not one of classic, cyclic, smooth";
+  }
+  return out;
+}
+
+Validated<TileRequest> parseTile(std::string_view level,
+                                 std::string_view column, std::string_view row,
+                                 const QueryParams& query) {
+  static constexpr std::string_view kNames[] = {"iterations", "coloring"};
+  Validated<TileRequest> out;
+  out.error = checkNames(query, kNames);
+  if (out.error.empty()) {
+    out.error = readBounded("level", level, 0, kMaxLevel, out.value.level);
+  }
+  const std::int64_t last =
+      out.error.empty() ? (std::int64_t{1} << out.value.level) - 1 : 0;
+  if (out.error.empty()) {
+    out.error = readBounded("column", column, 0, last, out.value.column);
+  }
+  if (out.error.empty()) {
+    out.error = readBounded("row", row, 0, last, out.value.row);
+  }
+  if (out.error.empty()) {
+    const auto palette = parsePalette(query);
+    out.value.palette = palette.value;
+    out.error = palette.error;
+  }
+  return out;
+}
+
+Validated<SaveRequest> parseSave(const QueryParams& query) {
+  static constexpr std::string_view kNames[] = {
+      "re", "im", "zoom", "width", "height", "iterations", "coloring"};
+  Validated<SaveRequest> out;
+  out.error = checkNames(query, kNames);
+  Viewport& view = out.value.view;
+  const auto real = [&](const char* name, double low, double high,
+                        double& value) {
+    const auto* text = find(query, name);
+    if (!out.error.empty()) return;
+    out.error = text ? readReal(name, *text, low, high, value)
+                     : std::string(name) + ": missing";
+  };
+  const auto size = [&](const char* name, std::int64_t& value) {
+    const auto* text = find(query, name);
+    if (!out.error.empty()) return;
+    out.error = text ? readBounded(name, *text, 1, kMaxSaveSide, value)
+                     : std::string(name) + ": missing";
+  };
+  real("re", -kMaxSaveCoordinate, kMaxSaveCoordinate, view.centerRe);
+  real("im", -kMaxSaveCoordinate, kMaxSaveCoordinate, view.centerIm);
+  real("zoom", 1.0, kMaxSaveZoom, view.zoom);
+  size("width", view.width);
+  size("height", view.height);
+  if (out.error.empty()) {
+    const auto palette = parsePalette(query);
+    out.value.palette = palette.value;
+    out.error = palette.error;
+  }
+  return out;
+}
+
+Viewport tileViewport(std::int64_t level, std::int64_t column,
+                      std::int64_t row) {
+  // Every value here is a multiple of the spacing below 4 in magnitude, so
+  // for levels up to kMaxLevel each sum is exact.
+  const double spacing = std::ldexp(1.0, static_cast<int>(-6 - level));
+  const double half = static_cast<double>(kTileSize / 2);
+  const auto offset = [&](std::int64_t index) {
+    return (static_cast<double>(index * kTileSize) + half) * spacing;
+  };
+  return Viewport{-2.5 + offset(column), -2.0 + offset(row),
+                  std::ldexp(1.0, static_cast<int>(6 + level)), kTileSize,
+                  kTileSize};
+}
+
+namespace {
+
+// --- Encoding ---
+
+// The view as a PNG file.
+std::string encodePng(const Viewport& view, const Palette& palette) {
+  std::vector<std::uint8_t> rgb(
+      static_cast<std::size_t>(view.width * view.height * 3));
+  ViewScratch scratch;
+  renderView(view, palette, PixelRange{0, view.width, 0, view.height}, rgb,
+             scratch);
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(view.width);
+  image.height = static_cast<png_uint_32>(view.height);
+  image.format = PNG_FORMAT_RGB;
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgb.data(), 0,
+                                 nullptr)) {
+    throw std::runtime_error(image.message);
+  }
+  std::string png(size, '\0');
+  if (!png_image_write_to_memory(&image, png.data(), &size, 0, rgb.data(), 0,
+                                 nullptr)) {
+    throw std::runtime_error(image.message);
+  }
+  png.resize(size);
+  return png;
+}
+
+// --- Tile cache ---
+
+using Png = std::shared_ptr<const std::string>;
+
+// Least recently used tiles go first once the bytes exceed the capacity.
+class TileCache {
+ public:
+  explicit TileCache(std::int64_t capacity) : capacity_(capacity) {}
+
+  Png find(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    const auto it = index_.find(key);
+    if (it == index_.end()) return nullptr;
+    entries_.splice(entries_.begin(), entries_, it->second);
+    return it->second->png;
+  }
+
+  void insert(const std::string& key, Png png) {
+    const auto cost = costOf(key, *png);
+    std::lock_guard lock(mutex_);
+    if (cost > capacity_ || index_.count(key) != 0) return;
+    entries_.push_front(Entry{key, std::move(png), cost});
+    index_.emplace(key, entries_.begin());
+    bytes_ += cost;
+    while (bytes_ > capacity_) {
+      bytes_ -= entries_.back().cost;
+      index_.erase(entries_.back().key);
+      entries_.pop_back();
+    }
+  }
+
+  std::int64_t bytes() const {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+  }
+
+ private:
+  struct Entry {
+    std::string key;
+    Png png;
+    std::int64_t cost;
+  };
+
+  // The file, its key twice (list and index) and the nodes around them.
+  static std::int64_t costOf(const std::string& key, const std::string& png) {
+    constexpr std::int64_t kNodeBytes = 160;
+    return static_cast<std::int64_t>(png.size() + 2 * key.size()) + kNodeBytes;
+  }
+
+  mutable std::mutex mutex_;
+  std::list<Entry> entries_;
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+  std::int64_t capacity_;
+  std::int64_t bytes_ = 0;
+};
+
+// --- Render pool ---
+
+// One tile to render; whoever asked for it waits for done.
+struct TileJob {
+  std::function<Png()> render;
+  std::chrono::steady_clock::time_point queued;
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  Png png;  // null when given up
+
+  void finish(Png result) {
+    std::lock_guard lock(mutex);
+    png = std::move(result);
+    done = true;
+    finished.notify_all();
+  }
+
+  Png wait() {
+    std::unique_lock lock(mutex);
+    finished.wait(lock, [&] { return done; });
+    return png;
+  }
+};
+
+// A fixed set of threads taking the newest job first: when a user zooms
+// fast, the tiles of where they are now come before those they left.
+class RenderPool {
+ public:
+  RenderPool(std::int64_t threads, std::int64_t capacity,
+             std::function<void(const std::shared_ptr<TileJob>&, Png)> done)
+      : capacity_(static_cast<std::size_t>(capacity)), done_(std::move(done)) {
+    for (std::int64_t i = 0; i < threads; ++i) {
+      threads_.emplace_back([this] { work(); });
+    }
+  }
+
+  ~RenderPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (auto& thread : threads_) thread.join();
+    for (const auto& job : jobs_) done_(job, nullptr);
+  }
+
+  // False, at once, when the queue is full.
+  bool submit(const std::shared_ptr<TileJob>& job) {
+    {
+      std::lock_guard lock(mutex_);
+      if (jobs_.size() >= capacity_ || stopping_) return false;
+      job->queued = std::chrono::steady_clock::now();
+      jobs_.push_back(job);
+    }
+    ready_.notify_one();
+    return true;
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::shared_ptr<TileJob> job;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        if (stopping_) return;
+        job = std::move(jobs_.back());
+        jobs_.pop_back();
+      }
+      const std::chrono::duration<double> waited =
+          std::chrono::steady_clock::now() - job->queued;
+      Png png;
+      if (waited.count() <= kMaxTileWaitSeconds) {
+        try {
+          png = job->render();
+        } catch (const std::exception&) {
+          png = nullptr;
+        }
+      }
+      done_(job, std::move(png));
+    }
+  }
+
+  std::size_t capacity_;
+  std::function<void(const std::shared_ptr<TileJob>&, Png)> done_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::shared_ptr<TileJob>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+std::string tileKey(const TileRequest& tile) {
+  return std::to_string(tile.level) + '/' + std::to_string(tile.column) + '/' +
+         std::to_string(tile.row) + '/' +
+         std::to_string(tile.palette.maxIterations) + '/' +
+         std::string(coloringName(tile.palette.coloring));
+}
+
+void refuse(httplib::Response& res, int status, const std::string& reason) {
+  res.status = status;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(reason + "\n", "text/plain; charset=utf-8");
+}
+
+}  // namespace
+
+// --- Server ---
+
+struct TileServer::Impl {
+  explicit Impl(const ServeOptions& given)
+      : options(given),
+        cache(given.cacheBytes),
+        pool(given.threads, given.queueLength,
+             [this](const std::shared_ptr<TileJob>& job, Png png) {
+               finishTile(job, std::move(png));
+             }) {}
+
+  void finishTile(const std::shared_ptr<TileJob>& job, Png png);
+  void serveTile(const httplib::Request& req, httplib::Response& res);
+  void serveSave(const httplib::Request& req, httplib::Response& res);
+  void route();
+
+  ServeOptions options;
+  TileCache cache;
+  std::mutex inflightMutex;
+  // Tiles queued or rendering, so that a second request for one waits for
+  // the same render.
+  std::unordered_map<std::string, std::shared_ptr<TileJob>> inflight;
+  std::unordered_map<const TileJob*, std::string> inflightKeys;
+  std::mutex saveMutex;  // one saved view at a time: each uses every thread
+  httplib::Server http;
+  RenderPool pool;  // last: its threads stop before the rest goes
+};
+
+void TileServer::Impl::finishTile(const std::shared_ptr<TileJob>& job,
+                                  Png png) {
+  {
+    std::lock_guard lock(inflightMutex);
+    const auto key = inflightKeys.find(job.get());
+    if (key != inflightKeys.end()) {
+      if (png) cache.insert(key->second, png);
+      inflight.erase(key->second);
+      inflightKeys.erase(key);
+    }
+  }
+  job->finish(std::move(png));
+}
+
+void TileServer::Impl::serveTile(const httplib::Request& req,
+                                 httplib::Response& res) {
+  const auto tile = parseTile(req.matches[1].str(), req.matches[2].str(),
+                              req.matches[3].str(), req.params);
+  if (!tile.error.empty()) return refuse(res, 400, tile.error);
+  const std::string key = tileKey(tile.value);
+  Png png = cache.find(key);
+  if (!png) {
+    std::shared_ptr<TileJob> job;
+    {
+      std::lock_guard lock(inflightMutex);
+      png = cache.find(key);
+      const auto it = inflight.find(key);
+      if (!png && it != inflight.end()) {
+        job = it->second;
+      } else if (!png) {
+        job = std::make_shared<TileJob>();
+        const TileRequest request = tile.value;
+        job->render = [request] {
+          return std::make_shared<const std::string>(encodePng(
+              tileViewport(request.level, request.column, request.row),
+              request.palette));
+        };
+        if (!pool.submit(job)) {
+          return refuse(res, 503, "busy: the render queue is full");
+        }
+        inflight.emplace(key, job);
+        inflightKeys.emplace(job.get(), key);
+      }
+    }
+    if (job) png = job->wait();
+    if (!png) return refuse(res, 503, "busy: the tile waited too long");
+  }
+  res.set_header("Cache-Control", "public, max-age=31536000, immutable");
+  res.set_content(*png, "image/png");
+}
+
+void TileServer::Impl::serveSave(const httplib::Request& req,
+                                 httplib::Response& res) {
+  const auto save = parseSave(req.params);
+  if (!save.error.empty()) return refuse(res, 400, save.error);
+  std::unique_lock lock(saveMutex, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    return refuse(res, 503, "busy: another view is being saved");
+  }
+  const std::string png = encodePng(save.value.view, save.value.palette);
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("Content-Disposition",
+                 "attachment; filename=\"mandelbrot.png\"");
+  res.set_content(png, "image/png");
+}
+
+void TileServer::Impl::route() {
+  http.new_task_queue = [n = options.threads + options.queueLength +
+                             kSpareConnections] {
+    return new httplib::ThreadPool(static_cast<std::size_t>(n));
+  };
+  http.set_read_timeout(kReadTimeoutSeconds);
+  http.set_write_timeout(kWriteTimeoutSeconds);
+  http.set_keep_alive_timeout(kKeepAliveSeconds);
+  http.set_payload_max_length(0);
+  http.set_pre_routing_handler(
+      [](const httplib::Request& req, httplib::Response& res) {
+        if (req.method == "GET" || req.method == "HEAD") {
+          return httplib::Server::HandlerResponse::Unhandled;
+        }
+        res.set_header("Allow", "GET, HEAD");
+        refuse(res, 405, "method " + quote(req.method) + " is not allowed");
+        return httplib::Server::HandlerResponse::Handled;
+      });
+  for (const WebAsset& asset : webAssets()) {
+    http.Get(std::string(asset.path),
+             [&asset](const httplib::Request& req, httplib::Response& res) {
+               if (!req.params.empty()) {
+                 return refuse(res, 400, "the page takes no parameters");
+               }
+               res.set_header("Cache-Control", "no-cache");
+               res.set_content(asset.body.data(), asset.body.size(),
+                               std::string(asset.contentType).c_str());
+             });
+  }
+  http.Get(R"(/tile/([^/]*)/([^/]*)/([^/]*)\.png)",
+           [this](const httplib::Request& req, httplib::Response& res) {
+             serveTile(req, res);
+           });
+  http.Get("/view.png",
+           [this](const httplib::Request& req, httplib::Response& res) {
+             serveSave(req, res);
+           });
+  http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.body.empty()) {
+      refuse(res, res.status, res.status == 404 ? "no such page" : "refused");
+    }
+  });
+  http.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        refuse(res, 500, "internal error");
+      });
+}
+
+TileServer::TileServer(const ServeOptions& options)
+    : impl_(std::make_unique<Impl>(options)) {
+  impl_->route();
+}
+
+TileServer::~TileServer() = default;
+
+int TileServer::bind() {
+  if (impl_->options.port == 0) {
+    return impl_->http.bind_to_any_port(impl_->options.bind);
+  }
+  return impl_->http.bind_to_port(impl_->options.bind, impl_->options.port)
+             ? impl_->options.port
+             : -1;
+}
+
+bool TileServer::listen() { return impl_->http.listen_after_bind(); }
+
+void TileServer::stop() { impl_->http.stop(); }
+
+std::int64_t TileServer::cachedBytes() const { return impl_->cache.bytes(); }
+
+// --- Command line ---
+
+namespace {
+
+std::int64_t hardwareThreads() {
+  const auto n = static_cast<std::int64_t>(std::thread::hardware_concurrency());
+  return std::clamp<std::int64_t>(n, 1, kMaxServeThreads);
+}
+
+}  // namespace
+
+std::string serveUsage() {
+  return "Usage: mandelbrot-serve [OPTION]...\n"
+         "Serves an explorer of the Mandelbrot set on the web.\n"
+         "\n"
+         "  --bind ADDRESS    address to listen on (default 127.0.0.1)\n"
+         "  --port N          port, 0 for any free one (default 8080)\n"
+         "  --threads N       render threads, 1 to 256 (default: the "
+         "hardware's)\n"
+         "  --cache-size MIB  tile cache in MiB, 0 to 1048576 (default 256)\n"
+         "  --help            print this help\n"
+         "  --version         print the version\n";
+}
+
+ServeArguments parseServeArguments(std::span<const char* const> arguments) {
+  ServeArguments out;
+  out.options.threads = hardwareThreads();
+  for (std::size_t i = 0; i < arguments.size() && out.error.empty(); ++i) {
+    std::string_view arg = arguments[i];
+    if (arg == "--help") return {ServeAction::Help, out.options, {}};
+    if (arg == "--version") return {ServeAction::Version, out.options, {}};
+    std::string_view value;
+    bool hasValue = false;
+    if (const auto eq = arg.find('='); eq != std::string_view::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+      hasValue = true;
+    }
+    if (arg != "--bind" && arg != "--port" && arg != "--threads" &&
+        arg != "--cache-size") {
+      out.error = "unknown option " + quote(arguments[i]);
+      break;
+    }
+    if (!hasValue && i + 1 < arguments.size()) {
+      value = arguments[++i];
+      hasValue = true;
+    }
+    std::int64_t n = 0;
+    if (!hasValue) {
+      out.error = std::string(arg) + ": missing value";
+    } else if (arg == "--bind") {
+      if (value.empty()) out.error = "--bind: empty address";
+      out.options.bind = value;
+    } else if (arg == "--port") {
+      out.error = readBounded(arg, value, 0, 65535, n);
+      out.options.port = static_cast<int>(n);
+    } else if (arg == "--threads") {
+      out.error = readBounded(arg, value, 1, kMaxServeThreads, n);
+      out.options.threads = n;
+    } else {
+      out.error = readBounded(arg, value, 0, kMaxCacheMiB, n);
+      out.options.cacheBytes = n << 20;
+    }
+  }
+  if (!out.error.empty()) out.action = ServeAction::UsageError;
+  return out;
+}
+
+int runServe(int argc, const char* const* argv) {
+  const std::span<const char* const> args(argv, static_cast<std::size_t>(argc));
+  const auto parsed = parseServeArguments(args.subspan(args.empty() ? 0 : 1));
+  switch (parsed.action) {
+    case ServeAction::Help:
+      std::cout << serveUsage() << std::flush;
+      return 0;
+    case ServeAction::Version:
+      std::cout << "mandelbrot-serve " << MANDELBROT_VERSION << '\n'
+                << std::flush;
+      return 0;
+    case ServeAction::UsageError:
+      std::cerr << "mandelbrot-serve: " << parsed.error << '\n'
+                << "Try 'mandelbrot-serve --help'.\n";
+      return 2;
+    case ServeAction::Serve:
+      break;
+  }
+  TileServer server(parsed.options);
+  const int port = server.bind();
+  if (port < 0) {
+    std::cerr << "mandelbrot-serve: cannot listen on " << parsed.options.bind
+              << " port " << parsed.options.port << '\n';
+    return 1;
+  }
+  const bool v6 = parsed.options.bind.find(':') != std::string::npos;
+  std::cout << "mandelbrot-serve: open http://"
+            << (v6 ? "[" + parsed.options.bind + "]" : parsed.options.bind)
+            << ':' << port << "/ (" << parsed.options.threads
+            << " render threads, " << (parsed.options.cacheBytes >> 20)
+            << " MiB tile cache)\n"
+            << std::flush;
+  return server.listen() ? 0 : 1;
+}
+
+}  // namespace mandelbrot

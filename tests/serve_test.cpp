@@ -1,0 +1,488 @@
+#include "serve.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <png.h>
+
+#include <atomic>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.hpp"
+#include "mandelbrot.hpp"
+#include "view.hpp"
+#include "web_assets.hpp"
+
+namespace mandelbrot {
+namespace {
+
+// A server on a free loopback port, listening on a thread of its own.
+class RunningServer {
+ public:
+  explicit RunningServer(ServeOptions options = defaults()) {
+    options.bind = "127.0.0.1";
+    options.port = 0;
+    server_ = std::make_unique<TileServer>(options);
+    port_ = server_->bind();
+    EXPECT_GT(port_, 0);
+    thread_ = std::thread([this] { server_->listen(); });
+  }
+  ~RunningServer() {
+    server_->stop();
+    thread_.join();
+  }
+
+  static ServeOptions defaults() {
+    ServeOptions options;
+    options.threads = 2;
+    return options;
+  }
+
+  httplib::Client client() const {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(30);
+    return client;
+  }
+
+  TileServer& server() { return *server_; }
+
+ private:
+  std::unique_ptr<TileServer> server_;
+  int port_ = -1;
+  std::thread thread_;
+};
+
+struct Rgb {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+Rgb decodePng(const std::string& file) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  Rgb out;
+  if (!png_image_begin_read_from_memory(&image, file.data(), file.size())) {
+    ADD_FAILURE() << "not a PNG: " << image.message;
+    return out;
+  }
+  image.format = PNG_FORMAT_RGB;
+  out.width = image.width;
+  out.height = image.height;
+  out.bytes.resize(PNG_IMAGE_SIZE(image));
+  EXPECT_TRUE(
+      png_image_finish_read(&image, nullptr, out.bytes.data(), 0, nullptr))
+      << image.message;
+  return out;
+}
+
+// How many pixels of the decoded image differ from the plain loop's.
+std::int64_t pixelsUnlikeThePlainLoop(const Rgb& image, const Viewport& view,
+                                      const Palette& palette) {
+  std::int64_t differing = 0;
+  for (std::int64_t y = 0; y < view.height; ++y) {
+    for (std::int64_t x = 0; x < view.width; ++x) {
+      const Color c = generateViewPixel(view, x, y, palette);
+      const auto* p =
+          &image.bytes[static_cast<std::size_t>((y * view.width + x) * 3)];
+      const Color got = rgb(p[0], p[1], p[2]);
+      differing += got != c ? 1 : 0;
+    }
+  }
+  return differing;
+}
+
+TEST(TileViewport, PutsEveryPixelExactlyOnTheLevelsGrid) {
+  struct Case {
+    std::int64_t level, column, row;
+  };
+  const Case cases[] = {
+      {0, 0, 0},              // the whole square
+      {3, 5, 2},              // an inner tile
+      {20, 700000, 1048575},  // last row of a middle level
+      {kMaxLevel, 0, 0},      // the deepest corner at -2.5
+      {kMaxLevel, (std::int64_t{1} << 45) - 1, 12345},  // the far edge
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.level << '/' << c.column << '/' << c.row);
+    const Viewport view = tileViewport(c.level, c.column, c.row);
+    EXPECT_EQ(view.width, kTileSize);
+    EXPECT_EQ(view.height, kTileSize);
+    const double spacing = std::ldexp(1.0, static_cast<int>(-6 - c.level));
+    for (const std::int64_t p : {0, 1, 128, 255}) {
+      const Complex z = getComplexValueForViewPixel(view, p, p);
+      // Both sides are exact: the grid's points are doubles up to level 45.
+      EXPECT_EQ(z.re, -2.5 + static_cast<double>(c.column * 256 + p) * spacing);
+      EXPECT_EQ(z.im, -2.0 + static_cast<double>(c.row * 256 + p) * spacing);
+    }
+    const Complex a = getComplexValueForViewPixel(view, 254, 0);
+    const Complex b = getComplexValueForViewPixel(view, 255, 0);
+    EXPECT_LT(a.re, b.re);  // neighbours stay apart, even at the deepest level
+  }
+}
+
+TEST(ParseTile, RefusesEachBadParameterWithItsReason) {
+  struct Case {
+    const char* level;
+    const char* column;
+    const char* row;
+    QueryParams query;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"0", "0", "0", {}, ""},
+      {"45", "35184372088831", "0", {}, ""},  // last column of the last level
+      {"46", "0", "0", {}, "level: '46' is not within 0 to 45"},
+      {"-1", "0", "0", {}, "level: '-1' is not a whole number"},
+      {"1.0", "0", "0", {}, "level: '1.0' is not a whole number"},
+      {"", "0", "0", {}, "level: '' is not a whole number"},
+      {"99999999999999999999",
+       "0",
+       "0",
+       {},
+       "level: '99999999999999999999' is not a whole number"},
+      {"2", "4", "0", {}, "column: '4' is not within 0 to 3"},
+      {"2", "0", "4", {}, "row: '4' is not within 0 to 3"},
+      {"2", " 1", "0", {}, "column: ' 1' is not a whole number"},
+      {"2", "0x1", "0", {}, "column: '0x1' is not a whole number"},
+      {"1",
+       "0",
+       "0",
+       {{"iterations", "0"}},
+       "iterations: '0' is not within 1 to 100000"},
+      {"1",
+       "0",
+       "0",
+       {{"iterations", "100001"}},
+       "iterations: '100001' is not within 1 to 100000"},
+      {"1", "0", "0", {{"iterations", "100000"}}, ""},
+      {"1",
+       "0",
+       "0",
+       {{"coloring", "Smooth"}},
+       "coloring: 'Smooth' is not one of classic, cyclic, smooth"},
+      {"1", "0", "0", {{"radius", "2"}}, "unknown parameter 'radius'"},
+      {"1",
+       "0",
+       "0",
+       {{"coloring", "cyclic"}, {"coloring", "cyclic"}},
+       "parameter 'coloring' is given more than once"},
+      {"1",
+       "0",
+       "0",
+       {{"coloring", std::string(60, 'x')}},
+       "coloring: 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...' is not one of "
+       "classic, cyclic, smooth"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.level << '/' << c.column << '/' << c.row);
+    EXPECT_EQ(parseTile(c.level, c.column, c.row, c.query).error, c.error);
+  }
+  const auto tile = parseTile("7", "3", "9",
+                              {{"iterations", "1234"}, {"coloring", "smooth"}});
+  EXPECT_EQ(tile.value.level, 7);
+  EXPECT_EQ(tile.value.column, 3);
+  EXPECT_EQ(tile.value.row, 9);
+  EXPECT_EQ(tile.value.palette.maxIterations, 1234);
+  EXPECT_EQ(tile.value.palette.coloring, Coloring::Smooth);
+}
+
+TEST(ParseSave, RefusesEachBadParameterWithItsReason) {
+  const QueryParams good = {{"re", "-0.75"},
+                            {"im", "0.1"},
+                            {"zoom", "1e4"},
+                            {"width", "640"},
+                            {"height", "480"}};
+  struct Case {
+    std::string key;  // replaced or removed in good
+    std::string value;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"re", "", "re: missing"},
+      {"re", "nan", "re: 'nan' is not a finite number"},
+      {"re", "inf", "re: 'inf' is not a finite number"},
+      {"re", "1e999", "re: '1e999' is not a finite number"},
+      {"im", "9", "im: '9' is not within -8 to 8"},
+      {"zoom", "0.5", "zoom: '0.5' is not within 1 to 9.0072e+15"},
+      {"zoom", "1e16", "zoom: '1e16' is not within 1 to 9.0072e+15"},
+      {"width", "0", "width: '0' is not within 1 to 4096"},
+      {"height", "4097", "height: '4097' is not within 1 to 4096"},
+      {"height", "", "height: missing"},
+      {"iterations", "-3", "iterations: '-3' is not a whole number"},
+      {"format", "ppm", "unknown parameter 'format'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + "=" + c.value);
+    QueryParams query = good;
+    if (!c.key.empty()) {
+      query.erase(c.key);
+      if (!c.value.empty()) query.emplace(c.key, c.value);
+    }
+    EXPECT_EQ(parseSave(query).error, c.error);
+  }
+  const auto save = parseSave(good);
+  EXPECT_EQ(save.value.view.centerRe, -0.75);
+  EXPECT_EQ(save.value.view.zoom, 1e4);
+  EXPECT_EQ(save.value.view.width, 640);
+  EXPECT_EQ(save.value.palette.maxIterations, kDefaultIterations);
+}
+
+TEST(ParseServeArguments, ReadsEachOptionAndRefusesBadOnes) {
+  struct Case {
+    std::vector<const char*> args;
+    ServeAction action;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{}, ServeAction::Serve, ""},
+      {{"--port", "0"}, ServeAction::Serve, ""},
+      {{"--port=65536"},
+       ServeAction::UsageError,
+       "--port: '65536' is not within 0 to 65535"},
+      {{"--threads", "0"},
+       ServeAction::UsageError,
+       "--threads: '0' is not within 1 to 256"},
+      {{"--cache-size", "1x"},
+       ServeAction::UsageError,
+       "--cache-size: '1x' is not a whole number"},
+      {{"--bind"}, ServeAction::UsageError, "--bind: missing value"},
+      {{"--bind="}, ServeAction::UsageError, "--bind: empty address"},
+      {{"--root", "/"}, ServeAction::UsageError, "unknown option '--root'"},
+      {{"--help", "--port", "x"}, ServeAction::Help, ""},
+      {{"--version"}, ServeAction::Version, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    const auto parsed = parseServeArguments(c.args);
+    EXPECT_EQ(parsed.action, c.action);
+    EXPECT_EQ(parsed.error, c.error);
+  }
+  const char* const args[] = {"--bind=::1",  "--port",       "9000",
+                              "--threads=3", "--cache-size", "5"};
+  const auto parsed = parseServeArguments(args);
+  EXPECT_EQ(parsed.options.bind, "::1");
+  EXPECT_EQ(parsed.options.port, 9000);
+  EXPECT_EQ(parsed.options.threads, 3);
+  EXPECT_EQ(parsed.options.cacheBytes, 5 << 20);
+}
+
+TEST(TileServer, AnswersEachBadRequestWithItsStatusAndReason) {
+  RunningServer running;
+  auto client = running.client();
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"GET", "/tile/3/8/0.png", 400, "column: '8' is not within 0 to 7\n"},
+      {"GET", "/tile/x/0/0.png", 400, "level: 'x' is not a whole number\n"},
+      {"GET", "/tile/1/0/0.png?iterations=1e3", 400,
+       "iterations: '1e3' is not a whole number\n"},
+      {"GET", "/tile/1/0/0.png?coloring=%2Fetc%2Fpasswd", 400,
+       "coloring: '/etc/passwd' is not one of classic, cyclic, smooth\n"},
+      {"GET", "/view.png?re=0&im=0&zoom=10&width=99999&height=1", 400,
+       "width: '99999' is not within 1 to 4096\n"},
+      {"GET", "/?x=1", 400, "the page takes no parameters\n"},
+      {"GET", "/tile/1/0/0", 404, "no such page\n"},
+      {"GET", "/tile/1/0/0/0.png", 404, "no such page\n"},
+      {"GET", "/../../etc/passwd", 404, "no such page\n"},
+      {"GET", "/index.html", 404, "no such page\n"},
+      {"POST", "/", 405, "method 'POST' is not allowed\n"},
+      {"PUT", "/tile/0/0/0.png", 405, "method 'PUT' is not allowed\n"},
+      {"DELETE", "/", 405, "method 'DELETE' is not allowed\n"},
+      {"OPTIONS", "/", 405, "method 'OPTIONS' is not allowed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    const auto res = client.send(req);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.body);
+    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+    if (c.status == 405) {
+      EXPECT_EQ(res->get_header_value("Allow"), "GET, HEAD");
+    }
+  }
+}
+
+TEST(TileServer, ServesTilesWithThePixelsOfTheirViewport) {
+  RunningServer running;
+  auto client = running.client();
+  struct Case {
+    std::int64_t level, column, row;
+    const char* query;
+    Palette palette;
+  };
+  const Case cases[] = {
+      {0, 0, 0, "", Palette{Coloring::Classic, 64, 32, kDefaultIterations}},
+      {4, 4, 6, "?coloring=smooth&iterations=300",
+       Palette{Coloring::Smooth, 64, 32, 300}},
+      {9, 223, 262, "?coloring=cyclic&iterations=1000",
+       Palette{Coloring::Cyclic, 64, 32, 1000}},  // the seahorse valley
+  };
+  for (const Case& c : cases) {
+    const std::string path = "/tile/" + std::to_string(c.level) + "/" +
+                             std::to_string(c.column) + "/" +
+                             std::to_string(c.row) + ".png" + c.query;
+    SCOPED_TRACE(path);
+    const auto res = client.Get(path);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "image/png");
+    EXPECT_EQ(res->get_header_value("Cache-Control"),
+              "public, max-age=31536000, immutable");
+    const Rgb image = decodePng(res->body);
+    ASSERT_EQ(image.width, kTileSize);
+    ASSERT_EQ(image.height, kTileSize);
+    EXPECT_EQ(pixelsUnlikeThePlainLoop(
+                  image, tileViewport(c.level, c.column, c.row), c.palette),
+              0);
+    // A second request is the cached file, the same bytes.
+    const auto again = client.Get(path);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, res->body);
+  }
+  const auto head = client.Head("/tile/0/0/0.png");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_TRUE(head->body.empty());
+}
+
+TEST(TileServer, SavesTheViewItIsAskedFor) {
+  RunningServer running;
+  auto client = running.client();
+  const auto res = client.Get(
+      "/view.png?re=-0.7453&im=0.1127&zoom=3000&width=97&height=41"
+      "&iterations=800&coloring=smooth");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Disposition"),
+            "attachment; filename=\"mandelbrot.png\"");
+  const Rgb image = decodePng(res->body);
+  ASSERT_EQ(image.width, 97);
+  ASSERT_EQ(image.height, 41);
+  EXPECT_EQ(
+      pixelsUnlikeThePlainLoop(image, Viewport{-0.7453, 0.1127, 3000.0, 97, 41},
+                               Palette{Coloring::Smooth, 64, 32, 800}),
+      0);
+}
+
+TEST(TileServer, ServesThePageFromTheProgram) {
+  RunningServer running;
+  auto client = running.client();
+  for (const WebAsset& asset : webAssets()) {
+    SCOPED_TRACE(std::string(asset.path));
+    const auto res = client.Get(std::string(asset.path));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), asset.contentType);
+    EXPECT_EQ(res->body, asset.body);
+  }
+  const auto page = client.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("<script src=\"/explorer.js\">"),
+            std::string::npos);
+}
+
+TEST(TileServer, PageKnowsTheServersLimits) {
+  std::string_view script;
+  for (const WebAsset& asset : webAssets()) {
+    if (asset.path == "/explorer.js") script = asset.body;
+  }
+  for (const std::string& line :
+       {"const MAX_LEVEL = " + std::to_string(kMaxLevel) + ";",
+        "const MAX_ITERATIONS = " + std::to_string(kMaxIterations) + ";",
+        "const MAX_SAVE_SIDE = " + std::to_string(kMaxSaveSide) + ";",
+        "it: " + std::to_string(kDefaultIterations)}) {
+    EXPECT_NE(script.find(line), std::string_view::npos) << line;
+  }
+}
+
+TEST(TileServer, KeepsTheCacheWithinItsBytes) {
+  ServeOptions options = RunningServer::defaults();
+  options.cacheBytes = 30000;  // a handful of tiles
+  RunningServer running(options);
+  auto client = running.client();
+  std::int64_t served = 0;
+  for (std::int64_t column = 0; column < 32; ++column) {
+    const auto res =
+        client.Get("/tile/5/" + std::to_string(column) + "/15.png");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    served += static_cast<std::int64_t>(res->body.size());
+    EXPECT_LE(running.server().cachedBytes(), options.cacheBytes);
+  }
+  EXPECT_GT(served, 3 * options.cacheBytes);  // it had to let tiles go
+  EXPECT_GT(running.server().cachedBytes(), options.cacheBytes / 2);
+}
+
+TEST(TileServer, AnswersBusyAtOnceWhenTheQueueIsFull) {
+  ServeOptions options = RunningServer::defaults();
+  options.threads = 1;
+  options.queueLength = 2;
+  options.cacheBytes = 0;
+  RunningServer running(options);
+  // Tiles of the seahorse valley at the iteration cap: a few hundred
+  // milliseconds each for the single render thread.
+  constexpr int kRequests = 12;
+  std::vector<int> status(kRequests, 0);
+  std::vector<std::string> body(kRequests);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kRequests; ++i) {
+    clients.emplace_back([&, i] {
+      auto client = running.client();
+      const auto res = client.Get("/tile/8/112/" + std::to_string(125 + i) +
+                                  ".png?iterations=100000");
+      if (res) {
+        status[static_cast<std::size_t>(i)] = res->status;
+        body[static_cast<std::size_t>(i)] = res->body;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  int busy = 0;
+  int rendered = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE(i);
+    const auto k = static_cast<std::size_t>(i);
+    if (status[k] == 503) {
+      EXPECT_EQ(body[k], "busy: the render queue is full\n");
+      ++busy;
+    } else {
+      EXPECT_EQ(status[k], 200);
+      ++rendered;
+    }
+  }
+  // One rendering and two queued at most while the rest arrive.
+  EXPECT_GE(busy, kRequests - 6);
+  EXPECT_GE(rendered, 3);
+}
+
+TEST(MandelbrotServe, RefusesBadOptionsAndPrintsHelp) {
+  const auto bad = process::run({MANDELBROT_SERVE_EXE, "--port", "x"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err,
+            "mandelbrot-serve: --port: 'x' is not a whole number\n"
+            "Try 'mandelbrot-serve --help'.\n");
+  const auto help = process::run({MANDELBROT_SERVE_EXE, "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, serveUsage());
+  const auto version = process::run({MANDELBROT_SERVE_EXE, "--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "mandelbrot-serve " MANDELBROT_VERSION "\n");
+}
+
+}  // namespace
+}  // namespace mandelbrot

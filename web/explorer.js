@@ -1,0 +1,135 @@
+// The explorer: a Leaflet map of tiles rendered by the server, whose state
+// (centre, level, iterations, colouring) lives in the address bar's hash.
+'use strict';
+(function () {
+  // The server's limits (src/serve.hpp); a C++ test keeps them in step.
+  const MAX_LEVEL = 45;
+  const MAX_ITERATIONS = 100000;
+  const MAX_SAVE_SIDE = 4096;
+  const COLORINGS = ['classic', 'cyclic', 'smooth'];
+  const DEFAULTS = { re: -0.5, im: 0, z: 1, it: 570, c: 'classic' };
+
+  // Longitude is re, latitude im. Level 0's 256 pixels cover [-2.5, 1.5] x
+  // [-2, 2], and y grows with im as rows do in the image files, so the top of
+  // the screen is the most negative imaginary part.
+  const crs = L.extend({}, L.CRS.Simple, {
+    transformation: new L.Transformation(64, 160, 64, 128),
+  });
+  const square = L.latLngBounds([-2, -2.5], [2, 1.5]);
+
+  function readHash() {
+    const p = new URLSearchParams(location.hash.slice(1));
+    const num = (key) => (p.has(key) ? Number(p.get(key)) : NaN);
+    const s = { ...DEFAULTS };
+    if (Number.isFinite(num('re')) && Math.abs(num('re')) <= 8) s.re = num('re');
+    if (Number.isFinite(num('im')) && Math.abs(num('im')) <= 8) s.im = num('im');
+    const z = num('z');
+    if (Number.isInteger(z) && z >= 0 && z <= MAX_LEVEL) s.z = z;
+    const it = num('it');
+    if (Number.isInteger(it) && it >= 1 && it <= MAX_ITERATIONS) s.it = it;
+    if (COLORINGS.includes(p.get('c'))) s.c = p.get('c');
+    return s;
+  }
+
+  const state = readHash();
+  const map = L.map('map', {
+    crs, minZoom: 0, maxZoom: MAX_LEVEL, zoomSnap: 1, zoomDelta: 1,
+    attributionControl: false,
+  }).setView([state.im, state.re], state.z);
+
+  const tiles = L.tileLayer('/tile/{z}/{x}/{y}.png?iterations={it}&coloring={c}', {
+    it: state.it, c: state.c, tileSize: 256, minZoom: 0, maxZoom: MAX_LEVEL,
+    bounds: square, noWrap: true, keepBuffer: 1, updateWhenZooming: false,
+  }).addTo(map);
+
+  // A tile refused as busy (503) is asked again a little later, a few times.
+  tiles.on('tileerror', (e) => {
+    const tile = e.tile;
+    const tries = (tile.dataset.tries | 0) + 1;
+    if (tries > 3) return;
+    tile.dataset.tries = tries;
+    const src = tile.src;
+    setTimeout(() => { if (tile.isConnected) { tile.src = ''; tile.src = src; } },
+      400 * tries);
+  });
+
+  const iterations = document.getElementById('iterations');
+  const coloring = document.getElementById('coloring');
+  const scale = document.getElementById('scale');
+  const save = document.getElementById('save');
+  const pointer = document.getElementById('pointer');
+  iterations.value = state.it;
+  coloring.value = state.c;
+
+  // The saved view is the screen's pixels, each split into scale x scale: its
+  // centre is put on the same grid as the tiles' pixels.
+  function saveUrl() {
+    const k = Number(scale.value);
+    const size = map.getSize();
+    const z = map.getZoom();
+    const spacing = Math.pow(2, -6 - z);
+    const topLeft = map.getPixelBounds().min.round();
+    const q = new URLSearchParams({
+      re: String(-2.5 + (topLeft.x + size.x / 2) * spacing),
+      im: String(-2 + (topLeft.y + size.y / 2) * spacing),
+      zoom: String(k / spacing),
+      width: String(Math.min(size.x * k, MAX_SAVE_SIDE)),
+      height: String(Math.min(size.y * k, MAX_SAVE_SIDE)),
+      iterations: String(state.it),
+      coloring: state.c,
+    });
+    return '/view.png?' + q.toString();
+  }
+
+  function update() {
+    const c = map.getCenter();
+    state.re = c.lng;
+    state.im = c.lat;
+    state.z = map.getZoom();
+    const hash = new URLSearchParams({
+      re: String(state.re), im: String(state.im), z: String(state.z),
+      it: String(state.it), c: state.c,
+    });
+    history.replaceState(null, '', '#' + hash.toString());
+    save.href = saveUrl();
+    const size = map.getSize();
+    const k = Number(scale.value);
+    save.textContent = 'Save this view (' + Math.min(size.x * k, MAX_SAVE_SIDE) +
+      ' × ' + Math.min(size.y * k, MAX_SAVE_SIDE) + ' PNG)';
+  }
+
+  function setPalette() {
+    const it = Number(iterations.value);
+    if (!Number.isInteger(it) || it < 1 || it > MAX_ITERATIONS) return;
+    state.it = it;
+    state.c = coloring.value;
+    tiles.options.it = state.it;
+    tiles.options.c = state.c;
+    tiles.redraw();
+    update();
+  }
+
+  iterations.addEventListener('change', setPalette);
+  coloring.addEventListener('change', setPalette);
+  scale.addEventListener('change', update);
+  document.getElementById('controls').addEventListener('submit', (e) => {
+    e.preventDefault();
+    setPalette();
+  });
+  map.on('moveend zoomend resize', update);
+  map.on('mousemove', (e) => {
+    const digits = Math.min(17, Math.ceil((6 + map.getZoom()) * Math.log10(2)) + 2);
+    pointer.value = 're ' + e.latlng.lng.toFixed(digits) +
+      '  im ' + e.latlng.lat.toFixed(digits);
+  });
+  window.addEventListener('hashchange', () => {
+    const s = readHash();
+    if (s.it !== state.it || s.c !== state.c) {
+      iterations.value = s.it;
+      coloring.value = s.c;
+      setPalette();
+    }
+    map.setView([s.im, s.re], s.z);
+  });
+  update();
+})();
