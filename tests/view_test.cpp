@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -49,8 +48,9 @@ PixelRange rangeOf(const Case& c) {
   return PixelRange{0, c.view.width, 0, c.view.height};
 }
 
-bool sameBits(double a, double b) {
-  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+// Equal values, or both NaN: a zero's sign is the only freedom a state has.
+bool sameValue(double a, double b) {
+  return a == b || (std::isnan(a) && std::isnan(b));
 }
 
 // Every count and escaped state of the kernel against escapeOrbit at
@@ -73,8 +73,8 @@ void expectPlainCounts(RowKernel kernel, const Case& c) {
                                       c.radius, c.maxIterations);
       const bool same =
           counts[i] == plain.count && alone[i] == plain.count &&
-          sameBits(std::abs(states[i].re), std::abs(plain.state.re)) &&
-          sameBits(std::abs(states[i].im), std::abs(plain.state.im));
+          sameValue(states[i].re, plain.state.re) &&
+          sameValue(states[i].im, plain.state.im);
       if (!same && reported++ < 5) {
         ADD_FAILURE() << "pixel (" << x << ", " << y << "): plain "
                       << plain.count << " (" << plain.state.re << ", "
@@ -86,8 +86,6 @@ void expectPlainCounts(RowKernel kernel, const Case& c) {
   }
 }
 
-// Magnitudes are compared above: a state's zero may differ in sign only.
-// Here the signs of non-zero parts must agree too.
 TEST(EscapeCounts, MatchesThePlainLoopOnEveryViewTable) {
   const Case cases[] = {
       {{0.0, 0.0, 150.0, 800, 600}, 32, 570, {}},      // the program's run
