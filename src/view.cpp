@@ -16,6 +16,35 @@ Color generateViewPixel(const Viewport& view, std::int64_t x, std::int64_t y,
                        EscapeState{orbit.state.re, orbit.state.im});
 }
 
+namespace {
+
+// Whether offset(k) and offset(k + 1) differ for every k + 1 < n, where
+// offset is a column's real part or a row's imaginary part. Every pair is
+// looked at: rounding merges neighbours unevenly across the view.
+template <typename Offset>
+bool allDistinct(std::int64_t n, Offset offset) {
+  if (n < 2) return true;
+  double previous = offset(0);
+  for (std::int64_t k = 1; k < n; ++k) {
+    const double next = offset(k);
+    if (!(next != previous)) return false;
+    previous = next;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool neighboursDistinct(const Viewport& view) {
+  return allDistinct(view.width,
+                     [&](std::int64_t x) {
+                       return getComplexValueForViewPixel(view, x, 0).re;
+                     }) &&
+         allDistinct(view.height, [&](std::int64_t y) {
+           return getComplexValueForViewPixel(view, 0, y).im;
+         });
+}
+
 void renderViewWith(RowKernel kernel, const Viewport& view,
                     const Palette& palette, const PixelRange& range,
                     std::span<std::uint8_t> rgb, ViewScratch& scratch) {

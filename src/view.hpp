@@ -16,6 +16,12 @@ namespace mandelbrot {
 Color generateViewPixel(const Viewport& view, std::int64_t x, std::int64_t y,
                         const Palette& palette);
 
+/// Whether every two neighbouring columns of the view have different real
+/// parts and every two neighbouring rows different imaginary parts. When
+/// not, the zoom is too deep at that centre for doubles: some neighbouring
+/// pixels are the same point.
+bool neighboursDistinct(const Viewport& view);
+
 /// Memory that renderView reuses from call to call: the counts and states
 /// of the range.
 struct ViewScratch {

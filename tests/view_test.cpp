@@ -71,10 +71,9 @@ void expectPlainCounts(RowKernel kernel, const Case& c) {
                             static_cast<std::size_t>(x - r.xBegin);
       const Orbit plain = escapeOrbit(getComplexValueForViewPixel(c.view, x, y),
                                       c.radius, c.maxIterations);
-      const bool same =
-          counts[i] == plain.count && alone[i] == plain.count &&
-          sameValue(states[i].re, plain.state.re) &&
-          sameValue(states[i].im, plain.state.im);
+      const bool same = counts[i] == plain.count && alone[i] == plain.count &&
+                        sameValue(states[i].re, plain.state.re) &&
+                        sameValue(states[i].im, plain.state.im);
       if (!same && reported++ < 5) {
         ADD_FAILURE() << "pixel (" << x << ", " << y << "): plain "
                       << plain.count << " (" << plain.state.re << ", "
@@ -281,6 +280,30 @@ TEST(RenderView, MatchesGenerateViewPixelForEveryColouring) {
         }
       }
     }
+  }
+}
+
+TEST(NeighboursDistinct, TellsWhenTheZoomIsTooDeepForDoubles) {
+  struct DepthCase {
+    Viewport view;
+    bool distinct;
+  };
+  const DepthCase cases[] = {
+      {{0.0, 0.0, 150.0, 800, 600}, true},     // the program's run
+      {{-0.75, 0.1, 1e15, 800, 600}, true},    // spacing 1e-15, ulp 1.1e-16
+      {{-0.75, 0.1, 1e16, 800, 600}, false},   // spacing 1e-16 < ulp of 0.75
+      {{0.0, 0.0, 1e300, 800, 600}, true},     // near 0 the doubles are dense
+      {{1.5, 0.0, 5e15, 800, 600}, false},     // spacing 2e-16 < ulp 2.2e-16
+      {{0.75, 0.0, 5e15, 800, 600}, true},     // same zoom, ulp 1.1e-16
+      {{-0.75, 1e-3, 1e16, 800, 600}, false},  // rows fine, columns not
+      {{1e-3, -0.75, 1e16, 800, 600}, false},  // columns fine, rows not
+      {{-0.75, 0.1, 1e16, 1, 1}, true},        // one pixel has no neighbour
+      {{0.0, 0.0, 0.0, 3, 3}, false},          // zoom 0: all NaN or infinite
+  };
+  for (const DepthCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.view.centerRe << " " << c.view.centerIm
+                                    << " zoom " << c.view.zoom);
+    EXPECT_EQ(neighboursDistinct(c.view), c.distinct);
   }
 }
 
