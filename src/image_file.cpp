@@ -1,7 +1,6 @@
 #include "image_file.hpp"
 
 #include <fcntl.h>
-#include <png.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -159,51 +158,12 @@ void appendHex(std::string& out, unsigned char byte) {
   out += kDigits[byte & 0xF];
 }
 
-// One row of the image as R, G, B bytes, taken from the packed 0xRRGGBB.
-void packRow(const std::vector<Color>& row, std::vector<unsigned char>& out) {
-  std::size_t i = 0;
-  for (const Color c : row) {
-    out[i++] = static_cast<unsigned char>((c >> 16) & 0xFF);
-    out[i++] = static_cast<unsigned char>((c >> 8) & 0xFF);
-    out[i++] = static_cast<unsigned char>(c & 0xFF);
-  }
-}
-
-std::vector<unsigned char> rowBuffer(const Image& image, std::int64_t width,
-                                     std::int64_t height) {
-  if (static_cast<std::int64_t>(image.size()) != height) {
-    failRender(1, "image has the wrong number of rows");
-  }
-  // width * 3 fits: the caller has allocated height rows of width 8-byte
-  // values, and height is at least 1.
-  return std::vector<unsigned char>(static_cast<std::size_t>(width) * 3);
-}
-
-[[noreturn]] void pngError(png_structp png, png_const_charp message) {
-  const auto* file = static_cast<const OutputFile*>(png_get_error_ptr(png));
-  failRender(1, "cannot write " + inQuotes(file->path) + ": " + message);
-}
-
-void pngWarning(png_structp, png_const_charp) {}
-
-// libpng's and zlib's memory comes from here, so that their failures too are
-// the library's "out of memory" rather than an encoder error.
-png_voidp pngMalloc(png_structp, png_alloc_size_t size) {
-  void* memory = std::malloc(size == 0 ? 1 : size);
-  if (memory == nullptr) outOfMemoryHandler();
-  return memory;
-}
-
-void pngFree(png_structp, png_voidp memory) { std::free(memory); }
-
-void pngWrite(png_structp png, png_bytep data, png_size_t size) {
-  auto* file = static_cast<OutputFile*>(png_get_io_ptr(png));
-  writeBytes(*file, std::span<const unsigned char>(data, size));
-}
-
-void pngFlush(png_structp) {}
-
 }  // namespace
+
+void failOutOfMemory() {
+  removePendingTemp();
+  outOfMemory();
+}
 
 void failRender(int status, std::string_view message) {
   removePendingTemp();
@@ -321,47 +281,6 @@ void writeBytes(OutputFile& file, std::span<const unsigned char> bytes) {
   }
   // Within the capacity reserved at creation: no allocation here.
   file.buffer.insert(file.buffer.end(), bytes.begin(), bytes.end());
-}
-
-void writePpm(OutputFile& file, const Image& image, std::int64_t width,
-              std::int64_t height) {
-  std::vector<unsigned char> bytes = rowBuffer(image, width, height);
-  const std::string header =
-      "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
-  writeBytes(file, std::span<const unsigned char>(
-                       reinterpret_cast<const unsigned char*>(header.data()),
-                       header.size()));
-  for (const auto& row : image) {
-    packRow(row, bytes);
-    writeBytes(file, bytes);
-  }
-}
-
-void writePng(OutputFile& file, const Image& image, std::int64_t width,
-              std::int64_t height) {
-  std::vector<unsigned char> bytes = rowBuffer(image, width, height);
-  // Every libpng failure reaches pngError or pngMalloc, which end the
-  // process: there is no longjmp back into this frame.
-  png_structp png =
-      png_create_write_struct_2(PNG_LIBPNG_VER_STRING, &file, pngError,
-                                pngWarning, nullptr, pngMalloc, pngFree);
-  if (png == nullptr) failRender(1, "cannot start the PNG encoder");
-  png_infop info = png_create_info_struct(png);
-  if (info == nullptr) failRender(1, "cannot start the PNG encoder");
-  png_set_write_fn(png, &file, pngWrite, pngFlush);
-  // The default limits are far below what the format holds.
-  png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(width),
-               static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_RGB,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  for (const auto& row : image) {
-    packRow(row, bytes);
-    png_write_row(png, bytes.data());
-  }
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
 }
 
 void commitOutput(OutputFile& file) {

@@ -6,16 +6,18 @@
 #include <string_view>
 #include <vector>
 
-#include "mandelbrot.hpp"
+#include "image_stream.hpp"
 
 namespace mandelbrot {
-
-enum class ImageFormat { Png, Ppm };
 
 /// Writes "mandelbrot-render: <message>" and a line feed to standard error,
 /// removes the temporary output file if there is one and ends the process
 /// with status.
 [[noreturn]] void failRender(int status, std::string_view message);
+
+/// Removes the temporary output file if there is one and ends the process
+/// with outOfMemory().
+[[noreturn]] void failOutOfMemory();
 
 /// The text between single quotes, with control characters and bytes that
 /// are not UTF-8 written as escapes (\n, \t, \xHH), so that a report that
@@ -45,17 +47,6 @@ OutputFile createOutput(const std::string& path);
 /// Appends bytes to the file. Ends the process with status 1 when it cannot
 /// be written.
 void writeBytes(OutputFile& file, std::span<const unsigned char> bytes);
-
-/// Binary PPM (P6, maxval 255) of a width x height image. Ends the process
-/// with status 1 when the file cannot be written.
-void writePpm(OutputFile& file, const Image& image, std::int64_t width,
-              std::int64_t height);
-
-/// 8-bit RGB PNG of a width x height image; both sizes must be at most
-/// 2^31 - 1. Ends the process with status 1 when the file cannot be
-/// written.
-void writePng(OutputFile& file, const Image& image, std::int64_t width,
-              std::int64_t height);
 
 /// Writes what is buffered, syncs and closes the temporary file and renames
 /// it over path, so that path holds either its old contents or the complete

@@ -14,7 +14,11 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
+#include <optional>
+#include <stdexcept>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -314,54 +318,64 @@ std::string versionText() {
   return std::string("mandelbrot-render ") + MANDELBROT_VERSION + "\n";
 }
 
-void renderImage(Image& image, const RenderOptions& options,
+ImageJob imageJob(const RenderOptions& options) {
+  ImageJob job;
+  job.view = Viewport{0.0, 0.0, options.zoom, options.width, options.height};
+  job.palette.coloring = Coloring::Classic;
+  job.palette.radius = options.radius;
+  job.palette.maxIterations = options.maxIterations;
+  job.format = options.format;
+  job.threads = options.threads;
+  return job;
+}
+
+void renderImage(const RenderOptions& options, const ByteSink& sink,
                  bool showProgress) {
-  const std::int64_t height = options.height;
-  const std::int64_t workers =
-      std::min(options.threads, std::max<std::int64_t>(height, 1));
-  // Rows are handed out one at a time: the cost of a row varies a lot (the
-  // set's interior costs the full iteration limit), so fixed bands would
-  // leave threads idle. Each row is written by exactly one thread.
-  std::atomic<std::int64_t> nextRow{0};
   std::atomic<std::int64_t> rowsDone{0};
+  if (!showProgress) {
+    streamImage(imageJob(options), sink, &rowsDone);
+    return;
+  }
+  // The line is kept by a thread of its own, woken when the file is
+  // complete.
   std::mutex mutex;
-  std::condition_variable allDone;
-  std::int64_t finished = 0;
-  const auto work = [&] {
-    for (;;) {
-      const std::int64_t y = nextRow.fetch_add(1);
-      if (y >= height) break;
-      generateRows(image, options.width, height, options.zoom, options.radius,
-                   options.maxIterations, y, y + 1);
-      rowsDone.fetch_add(1);
-    }
-    const std::lock_guard<std::mutex> lock(mutex);
-    ++finished;
-    allDone.notify_all();
-  };
-
-  const auto start = std::chrono::steady_clock::now();
-  Workers pool(workers, kWorkerStackBytes, [&](std::int64_t) { work(); });
-
+  std::condition_variable finished;
+  bool done = false;
   bool shown = false;
+  const auto start = std::chrono::steady_clock::now();
   const auto seconds = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() -
                                          start)
         .count();
   };
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    while (finished < workers) {
-      allDone.wait_for(lock, std::chrono::milliseconds(200));
-      if (showProgress && finished < workers && seconds() >= 1.0) {
-        writeProgress(rowsDone.load(), height, seconds());
-        shown = true;
-      }
+  const auto stop = [&] {
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      done = true;
     }
+    finished.notify_all();
+  };
+  {
+    Workers progress(1, kWorkerStackBytes, [&](std::int64_t) {
+      std::unique_lock<std::mutex> lock(mutex);
+      while (!done) {
+        finished.wait_for(lock, std::chrono::milliseconds(200));
+        if (!done && seconds() >= 1.0) {
+          writeProgress(rowsDone.load(), options.height, seconds());
+          shown = true;
+        }
+      }
+    });
+    try {
+      streamImage(imageJob(options), sink, &rowsDone);
+    } catch (...) {
+      stop();
+      throw;
+    }
+    stop();
   }
-  pool.join();
   if (shown) {
-    writeProgress(height, height, seconds());
+    writeProgress(options.height, options.height, seconds());
     writeText("\n");
   }
 }
@@ -383,17 +397,27 @@ int runRender(int argc, const char* const* argv) {
       break;
   }
   const RenderOptions& options = parsed.options;
-  // The image first: running out of memory ends the process at once, before
-  // any file exists that it could leave behind.
-  Image image = newImage(options.width, options.height);
-  OutputFile file = createOutput(options.output);
-  renderImage(image, options, ::isatty(STDERR_FILENO) == 1);
-  if (options.format == ImageFormat::Png) {
-    writePng(file, image, options.width, options.height);
-  } else {
-    writePpm(file, image, options.width, options.height);
+  // The file is created with its first bytes, which streamImage gives only
+  // once all of its memory is had: running out of memory leaves no file,
+  // and an unwritable folder is still reported before any rendering.
+  std::optional<OutputFile> file;
+  const ByteSink sink = [&](std::span<const std::uint8_t> bytes) {
+    if (!file) file = createOutput(options.output);
+    writeBytes(*file, bytes);
+  };
+  try {
+    renderImage(options, sink, ::isatty(STDERR_FILENO) == 1);
+  } catch (const std::bad_alloc&) {
+    failOutOfMemory();
+  } catch (const std::length_error&) {
+    // No byte count fits the file.
+    failOutOfMemory();
+  } catch (const std::system_error& error) {
+    failRender(1, std::string("cannot start a thread: ") + error.what());
+  } catch (const std::exception& error) {
+    failRender(1, error.what());
   }
-  commitOutput(file);
+  commitOutput(*file);
   return 0;
 }
 

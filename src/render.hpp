@@ -6,6 +6,7 @@
 
 #include "driver.hpp"
 #include "image_file.hpp"
+#include "image_stream.hpp"
 #include "mandelbrot.hpp"
 
 namespace mandelbrot {
@@ -49,11 +50,15 @@ std::string usage();
 /// The text of --version.
 std::string versionText();
 
-/// Fills an image made by newImage(width, height) as generateImage would,
-/// with the rows shared out between options.threads threads. When
+/// What the options render: their view of the plane (centred on 0) in the
+/// classic colouring, in their format, on their threads.
+ImageJob imageJob(const RenderOptions& options);
+
+/// Streams the options' image file to sink, as streamImage does. When
 /// showProgress is set and the render takes longer than a second, keeps a
 /// progress line up to date on standard error.
-void renderImage(Image& image, const RenderOptions& options, bool showProgress);
+void renderImage(const RenderOptions& options, const ByteSink& sink,
+                 bool showProgress);
 
 /// The whole program; returns the exit status, or ends the process with
 /// status 2 for a usage error and 1 for an I/O error.

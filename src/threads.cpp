@@ -3,10 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <cstring>
-#include <string>
-
-#include "image_file.hpp"
+#include <system_error>
 
 namespace mandelbrot {
 
@@ -40,34 +37,31 @@ struct Workers::Thread {
 };
 
 Workers::Workers(std::int64_t count, std::size_t stackBytes,
-                 std::function<void(std::int64_t)> work)
+                 std::function<void(std::int64_t)> work,
+                 const std::function<void()>& abandon)
     : work_(std::move(work)) {
   pthread_attr_t attributes;
-  if (const int error = ::pthread_attr_init(&attributes); error != 0) {
-    failRender(1,
-               std::string("cannot start a thread: ") + std::strerror(error));
-  }
-  if (const int error = ::pthread_attr_setstacksize(&attributes, stackBytes);
-      error != 0) {
-    failRender(1,
-               std::string("cannot start a thread: ") + std::strerror(error));
-  }
+  int error = ::pthread_attr_init(&attributes);
+  if (error != 0) throw std::system_error(error, std::generic_category());
+  error = ::pthread_attr_setstacksize(&attributes, stackBytes);
   threads_.reserve(static_cast<std::size_t>(count));
-  for (std::int64_t i = 0; i < count; ++i) {
+  for (std::int64_t i = 0; i < count && error == 0; ++i) {
     auto thread = std::make_unique<Thread>();
     thread->owner = this;
     thread->index = i;
     thread->signalStack = std::make_unique<char[]>(kSignalStackBytes);
-    const int error = ::pthread_create(&thread->handle, &attributes,
-                                       &Thread::start, thread.get());
-    if (error != 0) {
-      failRender(1,
-                 std::string("cannot start a thread: ") + std::strerror(error));
-    }
+    error = ::pthread_create(&thread->handle, &attributes, &Thread::start,
+                             thread.get());
+    if (error != 0) break;
     thread->running = true;
     threads_.push_back(std::move(thread));
   }
   ::pthread_attr_destroy(&attributes);
+  if (error != 0) {
+    if (abandon) abandon();
+    join();
+    throw std::system_error(error, std::generic_category());
+  }
 }
 
 Workers::~Workers() { join(); }

@@ -21,10 +21,12 @@ constexpr std::size_t kWorkerStackBytes = std::size_t{512} << 10;
 /// signal handlers so that even an overflow of theirs is handled.
 class Workers {
  public:
-  /// Starts count threads. Ends the process with status 1 ("cannot start a
-  /// thread: <reason>") when one cannot be started.
+  /// Starts count threads. When one cannot be started, calls abandon (which
+  /// must make the work of those already started return), joins them and
+  /// throws std::system_error with the reason.
   Workers(std::int64_t count, std::size_t stackBytes,
-          std::function<void(std::int64_t)> work);
+          std::function<void(std::int64_t)> work,
+          const std::function<void()>& abandon = {});
   /// Joins the threads still running.
   ~Workers();
   Workers(const Workers&) = delete;

@@ -29,6 +29,7 @@
 
 #include "child_process.hpp"
 #include "mandelbrot.hpp"
+#include "view.hpp"
 
 namespace mandelbrot {
 namespace {
@@ -510,7 +511,7 @@ TEST(MandelbrotRender, LeavesAnExistingFileAloneWhenItFails) {
 }
 
 TEST(MandelbrotRender, ReportsExhaustedMemory) {
-  // No byte count fits: refused before any allocation.
+  // No byte count fits the file: refused before any allocation.
   {
     Scratch folder;
     const Result r =
@@ -523,17 +524,110 @@ TEST(MandelbrotRender, ReportsExhaustedMemory) {
   if (builtWithAddressSanitizer()) {
     GTEST_SKIP() << "the sanitizer's shadow memory needs the address space";
   }
-  if (access("/usr/bin/prlimit", X_OK) != 0) {
-    GTEST_SKIP() << "no prlimit to limit the address space";
-  }
-  // 8 GiB of pixels under a 1 GiB address space.
+  // A band for each of 1024 threads, about 1.2 GiB, under 128 MiB.
   Scratch folder;
-  const Result r =
-      run({"/usr/bin/prlimit", "--as=1073741824", kRender, "--width", "32768",
-           "--height", "32768", "--output", folder / "huge.png"});
+  const rlim_t bytes = rlim_t{128} << 20;
+  const Result r = run({kRender, "--width", "65536", "--height", "2048",
+                        "--threads", "1024", "--output", folder / "huge.png"},
+                       {.limits = {{RLIMIT_AS, bytes, bytes}}});
   EXPECT_EQ(r.err, "out of memory");
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(folder.names().empty());
+}
+
+// Whether the PNG at path holds the view's pixels, read a row at a time and
+// compared a slice of rows at a time, so that a tall image needs little
+// memory here either.
+void expectPngHoldsView(const std::string& path, const Viewport& view,
+                        const Palette& palette) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(file, nullptr);
+  png_structp png =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(file);
+    FAIL() << "libpng cannot read " << path;
+  }
+  png_init_io(png, file);
+  png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+  png_read_info(png, info);
+  ASSERT_EQ(png_get_image_width(png, info), view.width);
+  ASSERT_EQ(png_get_image_height(png, info), view.height);
+  ASSERT_EQ(png_get_rowbytes(png, info), 3 * view.width);
+  constexpr std::int64_t kSlice = 1 << 20;
+  const auto stride = static_cast<std::size_t>(3 * view.width);
+  std::vector<std::uint8_t> read;
+  std::vector<std::uint8_t> expected;
+  ViewScratch scratch;
+  for (std::int64_t y = 0; y < view.height; y += kSlice) {
+    const std::int64_t end = std::min(view.height, y + kSlice);
+    const auto rows = static_cast<std::size_t>(end - y);
+    read.resize(rows * stride);
+    expected.resize(rows * stride);
+    for (std::size_t r = 0; r < rows; ++r) {
+      png_read_row(png, read.data() + r * stride, nullptr);
+    }
+    renderView(view, palette, PixelRange{0, view.width, y, end}, expected,
+               scratch);
+    ASSERT_TRUE(read == expected) << "rows from " << y;
+  }
+  png_read_end(png, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  std::fclose(file);
+}
+
+TEST(MandelbrotRender, RendersAnyShapeInBoundedMemory) {
+  if (builtWithAddressSanitizer()) {
+    GTEST_SKIP() << "the sanitizer's shadow memory needs the address space";
+  }
+  struct Case {
+    const char* what;
+    Viewport view;
+    const char* zoomText;
+    const char* name;
+    rlim_t mebibytes;
+  };
+  // Each of these failed before the image was streamed: 4 million rows,
+  // as a vector of colours each, took 224 MB; the 10^7 x 1 image took
+  // 80 MB and its row of bytes 30 MB more.
+  const Case cases[] = {
+      {"a tall column", {0.0, 0.0, 8.0e5, 1, 4000000}, "8e5", "tall.png", 96},
+      {"a long row as PNG",
+       {0.0, 0.0, 2.0e6, 10000000, 1},
+       "2e6",
+       "wide.png",
+       64},
+      {"a long row as PPM",
+       {0.0, 0.0, 2.0e6, 10000000, 1},
+       "2e6",
+       "wide.ppm",
+       64},
+  };
+  const Palette palette{Coloring::Classic, 64, 32, 30};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch folder;
+    const rlim_t bytes = c.mebibytes << 20;
+    const Result r = run({kRender, "--width", std::to_string(c.view.width),
+                          "--height", std::to_string(c.view.height), "--zoom",
+                          c.zoomText, "--max-iterations", "30", "--threads",
+                          "4", "--output", folder / c.name},
+                         {.limits = {{RLIMIT_AS, bytes, bytes}}});
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(r.status, 0);
+    if (std::string_view(c.name).ends_with(".png")) {
+      expectPngHoldsView(folder / c.name, c.view, palette);
+      continue;
+    }
+    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(3 * c.view.width));
+    ViewScratch scratch;
+    renderView(c.view, palette, PixelRange{0, c.view.width, 0, 1}, rgb,
+               scratch);
+    EXPECT_TRUE(readFile(folder / c.name) ==
+                "P6\n10000000 1\n255\n" + std::string(rgb.begin(), rgb.end()));
+  }
 }
 
 // A render that takes far longer than any test. Pixel (8, 32) is c = -3/4,
@@ -582,36 +676,6 @@ TEST(MandelbrotRender, AnInterruptedRunLeavesNoFileBehind) {
     EXPECT_EQ(r.status, 128 + signal);
     EXPECT_EQ(folder.names(), std::vector<std::string>{"out.png"});
     EXPECT_EQ(readFile(folder / "out.png"), "the old image");
-  }
-}
-
-TEST(MandelbrotRender, ReportsMemoryThatRunsOutAfterTheImage) {
-  if (builtWithAddressSanitizer()) {
-    GTEST_SKIP() << "the sanitizer's shadow memory needs the address space";
-  }
-  struct Case {
-    const char* what;
-    const char* name;
-    rlim_t mebibytes;
-  };
-  // A 10^7 x 1 image takes 80 MB; its 30 MB row of bytes fits in neither
-  // limit, libpng's own buffers of that row only in the first. Measured:
-  // the PPM fails from 84 to 104 MiB once its file exists, and passes from
-  // 112; the PNG fails up to 160 and passes from 176.
-  const Case cases[] = {
-      {"the writer's row", "out.ppm", 96},
-      {"libpng's buffers", "out.png", 136},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    Scratch folder;
-    const rlim_t bytes = c.mebibytes << 20;
-    const Result r = run({kRender, "--width", "10000000", "--height", "1",
-                          "--threads", "1", "--output", folder / c.name},
-                         {.limits = {{RLIMIT_AS, bytes, bytes}}});
-    EXPECT_EQ(r.err, "out of memory");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(folder.names().empty());
   }
 }
 

@@ -235,39 +235,5 @@ TEST(DefaultThreads, IsWithinTheAllowedRange) {
   EXPECT_LE(defaultThreads(), kMaxThreads);
 }
 
-TEST(RenderImage, MatchesGenerateImageForAnyThreadCount) {
-  struct Case {
-    const char* what;
-    std::int64_t width, height;
-    double zoom;
-    std::int64_t radius, maxIterations;
-  };
-  const Case cases[] = {
-      {"odd sizes", 37, 23, 9.0, 32, 120},
-      {"negative zoom", 20, 31, -11.5, 4, 60},
-      {"one row", 41, 1, 15.0, 32, 570},
-      {"one column", 1, 40, 15.0, 32, 570},
-  };
-  for (const auto& c : cases) {
-    const Image expected =
-        generateImage(c.width, c.height, c.zoom, c.radius, c.maxIterations);
-    // 64 threads is more than any of these has rows.
-    for (const std::int64_t threads : {1, 2, 7, 64}) {
-      SCOPED_TRACE(testing::Message()
-                   << c.what << ", " << threads << " threads");
-      RenderOptions options;
-      options.width = c.width;
-      options.height = c.height;
-      options.zoom = c.zoom;
-      options.radius = c.radius;
-      options.maxIterations = c.maxIterations;
-      options.threads = threads;
-      Image image = newImage(c.width, c.height);
-      renderImage(image, options, false);
-      EXPECT_EQ(image, expected);
-    }
-  }
-}
-
 }  // namespace
 }  // namespace mandelbrot

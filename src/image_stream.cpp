@@ -1,0 +1,683 @@
+#include "image_stream.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <bit>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "threads.hpp"
+
+namespace mandelbrot {
+
+namespace {
+
+constexpr std::int64_t kMaxInt = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMaxPngSize = 2147483647;  // 2^31 - 1
+
+// A band of about this many pixels is rendered, coloured and encoded by one
+// worker in one go: large enough that the kernel's and zlib's costs per call
+// vanish, small enough that a band per thread and a window of encoded bands
+// stay a few MiB.
+constexpr std::int64_t kBandPixels = std::int64_t{1} << 16;
+// A row wider than this is cut into pieces of this many columns, one band
+// each, so that any width has bounded bands and a single row spreads over
+// the threads.
+constexpr std::int64_t kPieceColumns = std::int64_t{1} << 16;
+// Counts below this (and below the limit) take their colour from a table
+// made once per render; others are coloured one at a time.
+constexpr std::int64_t kMaxTabledCount = 4096;
+
+// Memory that is never read before it is written, taken without touching
+// its pages so that a large capacity costs only what is used.
+template <typename T>
+struct Buffer {
+  std::unique_ptr<T[]> data;
+  std::size_t capacity = 0;
+
+  void allocate(std::size_t n) {
+    data.reset(new T[n]);
+    capacity = n;
+  }
+};
+
+// How the image is cut into bands. Band i covers rows
+// [i * rowsPerBand, ...) when rows are whole, or piece i % pieces of row
+// i / pieces when they are cut. The cut depends only on the size and format,
+// so the file is the same for every thread count.
+struct Layout {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::int64_t pieces = 1;
+  std::int64_t rowsPerBand = 1;
+  std::int64_t bands = 0;
+};
+
+struct Band {
+  PixelRange range;
+  bool rowStart = true;  // holds the first columns of its rows
+  bool last = false;
+};
+
+Layout makeLayout(std::int64_t width, std::int64_t height) {
+  Layout layout;
+  layout.width = width;
+  layout.height = height;
+  if (width > kPieceColumns) {
+    layout.pieces = (width - 1) / kPieceColumns + 1;
+    // pieces <= width and width * height fits (checked by the caller).
+    layout.bands = height * layout.pieces;
+  } else {
+    layout.rowsPerBand =
+        std::clamp<std::int64_t>(kBandPixels / width, 1, height);
+    layout.bands = (height - 1) / layout.rowsPerBand + 1;
+  }
+  return layout;
+}
+
+Band bandAt(const Layout& layout, std::int64_t i) {
+  Band band;
+  band.last = i == layout.bands - 1;
+  if (layout.pieces > 1) {
+    const std::int64_t y = i / layout.pieces;
+    const std::int64_t piece = i % layout.pieces;
+    band.range.xBegin = piece * kPieceColumns;
+    band.range.xEnd = std::min(layout.width, band.range.xBegin + kPieceColumns);
+    band.range.yBegin = y;
+    band.range.yEnd = y + 1;
+    band.rowStart = piece == 0;
+  } else {
+    band.range.xEnd = layout.width;
+    band.range.yBegin = i * layout.rowsPerBand;
+    band.range.yEnd =
+        std::min(layout.height, band.range.yBegin + layout.rowsPerBand);
+  }
+  return band;
+}
+
+std::int64_t pixelsOf(const PixelRange& r) {
+  return (r.xEnd - r.xBegin) * (r.yEnd - r.yBegin);
+}
+
+int zlibStrategy(PngStrategy strategy) {
+  switch (strategy) {
+    case PngStrategy::Filtered:
+      return Z_FILTERED;
+    case PngStrategy::Rle:
+      return Z_RLE;
+    case PngStrategy::HuffmanOnly:
+      return Z_HUFFMAN_ONLY;
+    case PngStrategy::Default:
+      break;
+  }
+  return Z_DEFAULT_STRATEGY;
+}
+
+// A raw deflate stream (no zlib header or trailer), reset for every band:
+// each band's compressed bytes refer to nothing before them, so bands
+// compressed on different threads join into one valid stream when all but
+// the last end on a byte boundary (a sync flush) without the final bit.
+class Deflater {
+ public:
+  Deflater(int level, int strategy) {
+    if (deflateInit2(&z_, level, Z_DEFLATED, -15, 8, strategy) != Z_OK) {
+      throw std::bad_alloc();
+    }
+  }
+  ~Deflater() { deflateEnd(&z_); }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  // The most bytes a band of rawSize bytes compresses to, sync flush
+  // included.
+  std::size_t bound(std::size_t rawSize) {
+    return deflateBound(&z_, static_cast<uLong>(rawSize)) + 16;
+  }
+
+  std::size_t compress(const std::uint8_t* in, std::size_t size,
+                       std::uint8_t* out, std::size_t capacity, bool last) {
+    deflateReset(&z_);
+    z_.next_in = const_cast<Bytef*>(in);
+    z_.avail_in = static_cast<uInt>(size);
+    z_.next_out = out;
+    z_.avail_out = static_cast<uInt>(capacity);
+    const int status = deflate(&z_, last ? Z_FINISH : Z_SYNC_FLUSH);
+    const bool done =
+        last ? status == Z_STREAM_END
+             : status == Z_OK && z_.avail_in == 0 && z_.avail_out > 0;
+    if (!done) throw std::runtime_error("the PNG encoder failed");
+    return capacity - z_.avail_out;
+  }
+
+ private:
+  z_stream z_{};
+};
+
+// The colours of counts made once per render, for the colourings that read
+// only the count.
+struct Colors {
+  Palette palette;
+  bool tabled = false;
+  std::int64_t tableSize = 0;
+  std::vector<std::uint8_t> table;  // 3 bytes per count
+};
+
+void putColor(Color c, std::uint8_t* out) {
+  out[0] = static_cast<std::uint8_t>((c >> 16) & 0xFF);
+  out[1] = static_cast<std::uint8_t>((c >> 8) & 0xFF);
+  out[2] = static_cast<std::uint8_t>(c & 0xFF);
+}
+
+Colors makeColors(const Palette& palette, std::int64_t pixels) {
+  Colors colors;
+  colors.palette = palette;
+  colors.tabled = !needsStates(palette.coloring);
+  if (!colors.tabled) return colors;
+  // A small image is not worth a long table.
+  const std::int64_t size =
+      std::min({std::clamp<std::int64_t>(pixels / 64, 256, kMaxTabledCount),
+                std::max<std::int64_t>(palette.maxIterations, 0)});
+  colors.tableSize = size;
+  colors.table.resize(static_cast<std::size_t>(3 * size));
+  for (std::int64_t k = 0; k < size; ++k) {
+    putColor(colorOfEscape(palette, k, EscapeState{}),
+             colors.table.data() + 3 * k);
+  }
+  return colors;
+}
+
+// colorPixels' colours: a count of the limit or more is black in every
+// colouring, and the others read the count alone.
+void colorBand(const Colors& colors, std::span<const std::int64_t> counts,
+               std::span<const EscapeState> states, std::uint8_t* rgb) {
+  if (!colors.tabled) {
+    colorPixels(colors.palette, counts, states,
+                std::span<std::uint8_t>(rgb, 3 * counts.size()));
+    return;
+  }
+  const std::int64_t limit = colors.palette.maxIterations;
+  const std::uint8_t* table = colors.table.data();
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    const std::int64_t c = counts[i];
+    std::uint8_t* out = rgb + 3 * i;
+    if (c >= 0 && c < colors.tableSize) {
+      std::memcpy(out, table + 3 * c, 3);
+    } else if (c >= limit) {
+      out[0] = out[1] = out[2] = 0;
+    } else {
+      putColor(colorOfEscape(colors.palette, c, EscapeState{}), out);
+    }
+  }
+}
+
+// One band's bytes of the file, ready for the sink. For PNG: one IDAT chunk
+// of the band's compressed rows, with the Adler-32 and length of the rows
+// before compression, which the writer folds into the stream's trailer.
+struct Encoded {
+  Buffer<std::uint8_t> bytes;
+  std::size_t size = 0;
+  uLong adler = 1;
+  std::uint64_t rawLength = 0;
+};
+
+// What every band of one render shares; read-only while the workers run.
+struct Plan {
+  ImageJob job;
+  PngEncoding encoding;
+  RowKernel kernel = RowKernel::Scalar;
+  Layout layout;
+  Colors colors;
+  std::size_t bandPixels = 0;  // the most pixels a band renders
+  std::size_t filteredSize = 0;
+  std::size_t encodedSize = 0;
+};
+
+// A worker's own memory, reused from band to band.
+struct Worker {
+  Buffer<std::int64_t> counts;
+  Buffer<EscapeState> states;
+  Buffer<std::uint8_t> rgb;
+  Buffer<std::uint8_t> filtered;
+  std::unique_ptr<Deflater> deflater;
+};
+
+std::uint8_t filterCode(PngFilter filter) {
+  switch (filter) {
+    case PngFilter::Sub:
+      return 1;
+    case PngFilter::Up:
+      return 2;
+    case PngFilter::None:
+      break;
+  }
+  return 0;
+}
+
+// PNG's filters on a band's rows of width pixels each; rgb holds `extra`
+// pixels to the left of each row (the previous piece's last one), which
+// Sub reads. A row that continues one begun by another piece has no filter
+// byte of its own. Up has no row above the band's first, which takes Sub.
+std::size_t filterBand(PngFilter chosen, const Band& band, std::size_t width,
+                       std::size_t extra, const std::uint8_t* rgb,
+                       std::uint8_t* out) {
+  const std::size_t stride = 3 * (width + extra);
+  const std::size_t n = 3 * width;
+  const auto rows =
+      static_cast<std::size_t>(band.range.yEnd - band.range.yBegin);
+  std::uint8_t* const start = out;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::uint8_t* raw = rgb + r * stride + 3 * extra;
+    const PngFilter filter =
+        chosen == PngFilter::Up && r == 0 ? PngFilter::Sub : chosen;
+    if (band.rowStart) *out++ = filterCode(filter);
+    switch (filter) {
+      case PngFilter::None:
+        std::memcpy(out, raw, n);
+        break;
+      case PngFilter::Sub: {
+        const std::size_t first = extra > 0 ? 0 : std::min<std::size_t>(3, n);
+        std::memcpy(out, raw, first);
+        for (std::size_t i = first; i < n; ++i) {
+          out[i] = static_cast<std::uint8_t>(raw[i] - raw[i - 3]);
+        }
+        break;
+      }
+      case PngFilter::Up: {
+        const std::uint8_t* above = raw - stride;
+        for (std::size_t i = 0; i < n; ++i) {
+          out[i] = static_cast<std::uint8_t>(raw[i] - above[i]);
+        }
+        break;
+      }
+    }
+    out += n;
+  }
+  return static_cast<std::size_t>(out - start);
+}
+
+void putBigEndian(std::uint32_t value, std::uint8_t* out) {
+  out[0] = static_cast<std::uint8_t>(value >> 24);
+  out[1] = static_cast<std::uint8_t>(value >> 16);
+  out[2] = static_cast<std::uint8_t>(value >> 8);
+  out[3] = static_cast<std::uint8_t>(value);
+}
+
+// Length, type and CRC around data already at out + 8; returns the
+// chunk's size.
+std::size_t frameChunk(const char* type, std::uint8_t* out, std::size_t size) {
+  putBigEndian(static_cast<std::uint32_t>(size), out);
+  std::memcpy(out + 4, type, 4);
+  const uLong crc = crc32(0, out + 4, static_cast<uInt>(size + 4));
+  putBigEndian(static_cast<std::uint32_t>(crc), out + 8 + size);
+  return size + 12;
+}
+
+void encodePng(const Plan& plan, const Band& band, std::size_t width,
+               std::size_t extra, Worker& worker, Encoded& out) {
+  const std::size_t raw =
+      filterBand(plan.encoding.filter, band, width, extra,
+                 worker.rgb.data.get(), worker.filtered.data.get());
+  std::uint8_t* chunk = out.bytes.data.get();
+  const std::size_t compressed =
+      worker.deflater->compress(worker.filtered.data.get(), raw, chunk + 8,
+                                out.bytes.capacity - 12, band.last);
+  out.size = frameChunk("IDAT", chunk, compressed);
+  out.adler = adler32(adler32(0, nullptr, 0), worker.filtered.data.get(),
+                      static_cast<uInt>(raw));
+  out.rawLength = raw;
+}
+
+void renderBand(const Plan& plan, const Band& band, Worker& worker,
+                Encoded& out) {
+  const ImageJob& job = plan.job;
+  PixelRange range = band.range;
+  // Sub needs the pixel left of a piece that starts inside a row.
+  const std::int64_t extra =
+      job.format == ImageFormat::Png && range.xBegin > 0 ? 1 : 0;
+  range.xBegin -= extra;
+  const auto n = static_cast<std::size_t>(pixelsOf(range));
+  const std::span<std::int64_t> counts(worker.counts.data.get(), n);
+  const std::span<EscapeState> states =
+      needsStates(job.palette.coloring) && job.format != ImageFormat::Npy
+          ? std::span<EscapeState>(worker.states.data.get(), n)
+          : std::span<EscapeState>();
+  escapeCounts(plan.kernel, job.view, job.palette.radius,
+               job.palette.maxIterations, range, counts, states);
+  switch (job.format) {
+    case ImageFormat::Npy:
+      // '<i8': the counts' own bytes on a little-endian machine.
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out.bytes.data.get(), counts.data(), 8 * n);
+      } else {
+        for (std::size_t i = 0; i < n; ++i) {
+          auto v = static_cast<std::uint64_t>(counts[i]);
+          for (int k = 0; k < 8; ++k, v >>= 8) {
+            out.bytes.data[8 * i + static_cast<std::size_t>(k)] =
+                static_cast<std::uint8_t>(v);
+          }
+        }
+      }
+      out.size = 8 * n;
+      break;
+    case ImageFormat::Ppm:
+      colorBand(plan.colors, counts, states, out.bytes.data.get());
+      out.size = 3 * n;
+      break;
+    case ImageFormat::Png:
+      colorBand(plan.colors, counts, states, worker.rgb.data.get());
+      encodePng(plan, band,
+                static_cast<std::size_t>(band.range.xEnd - band.range.xBegin),
+                static_cast<std::size_t>(extra), worker, out);
+      break;
+  }
+}
+
+// Hands the file to the sink in order: the header, each band, the trailer.
+class Emitter {
+ public:
+  Emitter(const Plan& plan, const ByteSink& sink,
+          std::atomic<std::int64_t>* rowsDone)
+      : plan_(plan), sink_(sink), rowsDone_(rowsDone) {}
+
+  void header();
+  void band(std::int64_t index, const Encoded& encoded);
+  void trailer();
+
+ private:
+  void put(const std::uint8_t* data, std::size_t size) {
+    sink_(std::span<const std::uint8_t>(data, size));
+  }
+  void put(const std::string& text) {
+    put(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  }
+
+  const Plan& plan_;
+  const ByteSink& sink_;
+  std::atomic<std::int64_t>* rowsDone_;
+  uLong adler_ = 1;  // of the empty stream
+};
+
+std::string npyHeader(std::int64_t width, std::int64_t height) {
+  std::string dict = "{'descr': '<i8', 'fortran_order': False, 'shape': (" +
+                     std::to_string(height) + ", " + std::to_string(width) +
+                     "), }";
+  // Magic, version 1.0, a 2-byte length, then the dictionary padded with
+  // spaces and ended by a line feed to a multiple of 64 bytes.
+  const std::size_t unpadded = 10 + dict.size() + 1;
+  dict.append((64 - unpadded % 64) % 64, ' ');
+  dict += '\n';
+  std::string header("\x93NUMPY\x01\x00", 8);
+  header += static_cast<char>(dict.size() & 0xFF);
+  header += static_cast<char>(dict.size() >> 8);
+  return header + dict;
+}
+
+void Emitter::header() {
+  const Layout& layout = plan_.layout;
+  switch (plan_.job.format) {
+    case ImageFormat::Ppm:
+      put("P6\n" + std::to_string(layout.width) + " " +
+          std::to_string(layout.height) + "\n255\n");
+      return;
+    case ImageFormat::Npy:
+      put(npyHeader(layout.width, layout.height));
+      return;
+    case ImageFormat::Png:
+      break;
+  }
+  std::uint8_t bytes[8 + 25 + 14] = {0x89, 'P',  'N',  'G',
+                                     '\r', '\n', 0x1A, '\n'};
+  std::uint8_t* ihdr = bytes + 8;
+  putBigEndian(static_cast<std::uint32_t>(layout.width), ihdr + 8);
+  putBigEndian(static_cast<std::uint32_t>(layout.height), ihdr + 12);
+  // 8 bits, RGB, deflate, adaptive filtering, no interlace.
+  ihdr[16] = 8;
+  ihdr[17] = 2;
+  frameChunk("IHDR", ihdr, 13);
+  // The zlib header: deflate with a 32 KiB window, no dictionary.
+  std::uint8_t* idat = ihdr + 25;
+  idat[8] = 0x78;
+  idat[9] = 0x01;
+  frameChunk("IDAT", idat, 2);
+  put(bytes, sizeof bytes);
+}
+
+void Emitter::band(std::int64_t index, const Encoded& encoded) {
+  put(encoded.bytes.data.get(), encoded.size);
+  if (plan_.job.format == ImageFormat::Png) {
+    adler_ = adler32_combine(adler_, encoded.adler,
+                             static_cast<z_off_t>(encoded.rawLength));
+  }
+  const Layout& layout = plan_.layout;
+  if (rowsDone_ != nullptr && index % layout.pieces == layout.pieces - 1) {
+    const Band b = bandAt(layout, index);
+    rowsDone_->fetch_add(b.range.yEnd - b.range.yBegin);
+  }
+}
+
+void Emitter::trailer() {
+  if (plan_.job.format != ImageFormat::Png) return;
+  std::uint8_t bytes[16 + 12];
+  putBigEndian(static_cast<std::uint32_t>(adler_), bytes + 8);
+  frameChunk("IDAT", bytes, 4);
+  frameChunk("IEND", bytes + 16, 0);
+  put(bytes, sizeof bytes);
+}
+
+// The workers' meeting point. Band b goes to slot b % window once the
+// writer has passed band b - window, so at most a window of encoded bands
+// wait at any time.
+struct Shared {
+  std::mutex mutex;
+  std::condition_variable bandDone;  // the writer waits on it
+  std::condition_variable slotFree;  // the workers wait on it
+  std::int64_t next = 0;
+  std::int64_t written = 0;
+  std::vector<char> ready;
+  bool stop = false;
+  std::exception_ptr error;
+};
+
+void work(const Plan& plan, Worker& worker, std::vector<Encoded>& slots,
+          Shared& shared) {
+  const auto window = static_cast<std::int64_t>(slots.size());
+  const std::int64_t bands = plan.layout.bands;
+  try {
+    for (;;) {
+      std::int64_t b = 0;
+      {
+        std::unique_lock<std::mutex> lock(shared.mutex);
+        shared.slotFree.wait(lock, [&] {
+          return shared.stop || shared.next >= bands ||
+                 shared.next < shared.written + window;
+        });
+        if (shared.stop || shared.next >= bands) return;
+        b = shared.next++;
+      }
+      const auto slot = static_cast<std::size_t>(b % window);
+      renderBand(plan, bandAt(plan.layout, b), worker, slots[slot]);
+      {
+        const std::lock_guard<std::mutex> lock(shared.mutex);
+        shared.ready[slot] = 1;
+      }
+      shared.bandDone.notify_one();
+    }
+  } catch (...) {
+    {
+      const std::lock_guard<std::mutex> lock(shared.mutex);
+      if (!shared.error) shared.error = std::current_exception();
+      shared.stop = true;
+    }
+    shared.bandDone.notify_one();
+    shared.slotFree.notify_all();
+  }
+}
+
+void stopWorkers(Shared& shared) {
+  {
+    const std::lock_guard<std::mutex> lock(shared.mutex);
+    shared.stop = true;
+  }
+  shared.slotFree.notify_all();
+}
+
+// Tells the workers to stop however the writer leaves, before their
+// threads are joined.
+class StopOnExit {
+ public:
+  explicit StopOnExit(Shared& shared) : shared_(shared) {}
+  ~StopOnExit() { stopWorkers(shared_); }
+  StopOnExit(const StopOnExit&) = delete;
+  StopOnExit& operator=(const StopOnExit&) = delete;
+
+ private:
+  Shared& shared_;
+};
+
+void writeThreaded(const Plan& plan, std::vector<Worker>& workers,
+                   std::vector<Encoded>& slots, Emitter& emitter) {
+  Shared shared;
+  shared.ready.assign(slots.size(), 0);
+  const auto window = static_cast<std::int64_t>(slots.size());
+  const Workers threads(
+      static_cast<std::int64_t>(workers.size()), kWorkerStackBytes,
+      [&](std::int64_t i) {
+        work(plan, workers[static_cast<std::size_t>(i)], slots, shared);
+      },
+      [&] { stopWorkers(shared); });
+  const StopOnExit stopper(shared);
+  for (std::int64_t b = 0; b < plan.layout.bands; ++b) {
+    const auto slot = static_cast<std::size_t>(b % window);
+    {
+      std::unique_lock<std::mutex> lock(shared.mutex);
+      shared.bandDone.wait(
+          lock, [&] { return shared.ready[slot] != 0 || shared.error; });
+      if (shared.error) std::rethrow_exception(shared.error);
+    }
+    emitter.band(b, slots[slot]);
+    {
+      const std::lock_guard<std::mutex> lock(shared.mutex);
+      shared.ready[slot] = 0;
+      ++shared.written;
+    }
+    shared.slotFree.notify_all();
+  }
+}
+
+std::int64_t productOrMinus(std::int64_t a, std::int64_t b) {
+  std::int64_t p = 0;
+  return __builtin_mul_overflow(a, b, &p) ? -1 : p;
+}
+
+void checkJob(const ImageJob& job) {
+  const Viewport& v = job.view;
+  if (v.width < 1 || v.height < 1) {
+    throw std::invalid_argument("the image has no pixels");
+  }
+  if (job.threads < 1) throw std::invalid_argument("no threads");
+  if (job.format == ImageFormat::Png &&
+      (v.width > kMaxPngSize || v.height > kMaxPngSize)) {
+    throw std::invalid_argument("a PNG is at most 2^31 - 1 pixels wide");
+  }
+  // The whole file, with room for any header, must have a size.
+  const std::int64_t perPixel = job.format == ImageFormat::Npy ? 8 : 3;
+  const std::int64_t pixels = productOrMinus(v.width, v.height);
+  const std::int64_t bytes = pixels < 0 ? -1 : productOrMinus(pixels, perPixel);
+  if (bytes < 0 || bytes > kMaxInt - 4096) {
+    throw std::length_error("the image is too large for a file");
+  }
+}
+
+Plan makePlan(const ImageJob& job, const PngEncoding& encoding) {
+  Plan plan;
+  plan.job = job;
+  plan.encoding = encoding;
+  plan.kernel = fastestRowKernel();
+  plan.layout = makeLayout(job.view.width, job.view.height);
+  const Layout& layout = plan.layout;
+  plan.colors = makeColors(job.palette, layout.width * layout.height);
+  const bool png = job.format == ImageFormat::Png;
+  // A piece renders one more pixel for Sub; a band of whole rows none.
+  const std::int64_t pixels = layout.pieces > 1
+                                  ? kPieceColumns + (png ? 1 : 0)
+                                  : layout.rowsPerBand * layout.width;
+  plan.bandPixels = static_cast<std::size_t>(pixels);
+  plan.filteredSize =
+      3 * plan.bandPixels + static_cast<std::size_t>(layout.rowsPerBand);
+  switch (job.format) {
+    case ImageFormat::Npy:
+      plan.encodedSize = 8 * plan.bandPixels;
+      break;
+    case ImageFormat::Ppm:
+      plan.encodedSize = 3 * plan.bandPixels;
+      break;
+    case ImageFormat::Png:
+      break;
+  }
+  return plan;
+}
+
+Worker makeWorker(const Plan& plan) {
+  Worker worker;
+  worker.counts.allocate(plan.bandPixels);
+  const ImageJob& job = plan.job;
+  if (needsStates(job.palette.coloring) && job.format != ImageFormat::Npy) {
+    worker.states.allocate(plan.bandPixels);
+  }
+  if (job.format == ImageFormat::Png) {
+    worker.rgb.allocate(3 * plan.bandPixels);
+    worker.filtered.allocate(plan.filteredSize);
+    worker.deflater = std::make_unique<Deflater>(
+        plan.encoding.level, zlibStrategy(plan.encoding.strategy));
+  }
+  return worker;
+}
+
+}  // namespace
+
+void streamImageWith(const ImageJob& job, const PngEncoding& encoding,
+                     const ByteSink& sink,
+                     std::atomic<std::int64_t>* rowsDone) {
+  checkJob(job);
+  Plan plan = makePlan(job, encoding);
+  const std::int64_t count = std::min(job.threads, plan.layout.bands);
+  std::vector<Worker> workers;
+  workers.reserve(static_cast<std::size_t>(count));
+  for (std::int64_t t = 0; t < count; ++t) workers.push_back(makeWorker(plan));
+  if (job.format == ImageFormat::Png) {
+    plan.encodedSize = 12 + workers[0].deflater->bound(plan.filteredSize);
+  }
+  // One slot for the writer to take while one more is filled, per worker.
+  std::vector<Encoded> slots(
+      static_cast<std::size_t>(count == 1 ? 1 : 2 * count));
+  for (Encoded& slot : slots) slot.bytes.allocate(plan.encodedSize);
+
+  Emitter emitter(plan, sink, rowsDone);
+  emitter.header();
+  if (count == 1) {
+    for (std::int64_t b = 0; b < plan.layout.bands; ++b) {
+      renderBand(plan, bandAt(plan.layout, b), workers[0], slots[0]);
+      emitter.band(b, slots[0]);
+    }
+  } else {
+    writeThreaded(plan, workers, slots, emitter);
+  }
+  emitter.trailer();
+}
+
+void streamImage(const ImageJob& job, const ByteSink& sink,
+                 std::atomic<std::int64_t>* rowsDone) {
+  streamImageWith(job, PngEncoding{}, sink, rowsDone);
+}
+
+}  // namespace mandelbrot

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "coloring.hpp"
+#include "kernel.hpp"
+
+namespace mandelbrot {
+
+/// The files an image can be written as: 8-bit RGB PNG, binary PPM (P6,
+/// maxval 255), or the escape counts as a NumPy .npy array (int64
+/// little-endian, shape (height, width), C order).
+enum class ImageFormat { Png, Ppm, Npy };
+
+/// One image to make: the view, its colours and the file's format.
+struct ImageJob {
+  Viewport view;
+  Palette palette;
+  ImageFormat format = ImageFormat::Png;
+  std::int64_t threads = 1;
+};
+
+/// Takes the file's bytes in order, a piece at a time.
+using ByteSink = std::function<void(std::span<const std::uint8_t>)>;
+
+/// How the PNG's rows are filtered: None, Sub, or Up (Sub on the first row
+/// of each band, which has no row above it in the band).
+enum class PngFilter { None, Sub, Up };
+
+/// zlib's strategies, by name.
+enum class PngStrategy { Default, Filtered, Rle, HuffmanOnly };
+
+/// The PNG compression: a zlib level (0 to 9), strategy and row filter.
+struct PngEncoding {
+  int level = 1;
+  PngStrategy strategy = PngStrategy::Rle;
+  PngFilter filter = PngFilter::Up;
+};
+
+/// Renders the job in bands on job.threads threads and gives the whole file
+/// to sink, in order. Memory stays bounded by the band size and the thread
+/// count. rowsDone, when given, is advanced as rows are written (for
+/// progress). All memory is had before the first byte goes to sink. Throws
+/// std::invalid_argument for a size or thread count below 1 or a PNG size
+/// above 2^31 - 1, std::length_error when the file's size does not fit in
+/// 63 bits, std::bad_alloc when the memory cannot be had,
+/// std::system_error when a thread cannot be started, and passes on what
+/// sink throws, after stopping the workers. Ends the process as
+/// escapeCounts and colorOfEscape do for a palette they reject.
+void streamImage(const ImageJob& job, const ByteSink& sink,
+                 std::atomic<std::int64_t>* rowsDone = nullptr);
+
+/// streamImage with the given PNG compression; streamImage uses the
+/// default PngEncoding.
+void streamImageWith(const ImageJob& job, const PngEncoding& encoding,
+                     const ByteSink& sink,
+                     std::atomic<std::int64_t>* rowsDone = nullptr);
+
+}  // namespace mandelbrot

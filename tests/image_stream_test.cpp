@@ -1,0 +1,368 @@
+// streamImage against the whole view rendered in memory: the PNG decoded by
+// libpng and by libspng, the PPM and NPY bytes exactly.
+#include "image_stream.hpp"
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <spng.h>
+
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mandelbrot.hpp"
+#include "render.hpp"
+#include "view.hpp"
+
+namespace mandelbrot {
+namespace {
+
+std::string streamed(const ImageJob& job, const PngEncoding& encoding = {}) {
+  std::string file;
+  streamImageWith(job, encoding, [&](std::span<const std::uint8_t> bytes) {
+    file.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  });
+  return file;
+}
+
+std::vector<std::uint8_t> renderedRgb(const ImageJob& job) {
+  const Viewport& v = job.view;
+  std::vector<std::uint8_t> rgb(
+      static_cast<std::size_t>(3 * v.width * v.height));
+  ViewScratch scratch;
+  renderView(v, job.palette, PixelRange{0, v.width, 0, v.height}, rgb, scratch);
+  return rgb;
+}
+
+struct Decoded {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgb;
+};
+
+struct Reader {
+  const std::string* file;
+  std::size_t at;
+};
+
+void readFromString(png_structp png, png_bytep out, png_size_t size) {
+  auto* reader = static_cast<Reader*>(png_get_io_ptr(png));
+  if (reader->file->size() - reader->at < size) png_error(png, "truncated");
+  std::memcpy(out, reader->file->data() + reader->at, size);
+  reader->at += size;
+}
+
+// libpng, which also checks every chunk's CRC and the zlib trailer.
+std::optional<Decoded> decodeWithLibpng(const std::string& file) {
+  png_structp png =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  Reader reader{&file, 0};
+  Decoded* image = new Decoded;
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    delete image;
+    return std::nullopt;
+  }
+  png_set_read_fn(png, &reader, readFromString);
+  png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+  png_read_info(png, info);
+  image->width = png_get_image_width(png, info);
+  image->height = png_get_image_height(png, info);
+  if (png_get_bit_depth(png, info) != 8 ||
+      png_get_color_type(png, info) != PNG_COLOR_TYPE_RGB ||
+      png_get_interlace_type(png, info) != PNG_INTERLACE_NONE) {
+    png_error(png, "not 8-bit RGB");
+  }
+  const std::size_t stride = png_get_rowbytes(png, info);
+  image->rgb.resize(stride * image->height);
+  for (std::uint32_t y = 0; y < image->height; ++y) {
+    png_read_row(png, image->rgb.data() + y * stride, nullptr);
+  }
+  png_read_end(png, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  std::optional<Decoded> result(std::move(*image));
+  delete image;
+  return result;
+}
+
+// libspng, a decoder of its own, told to check the CRCs and the Adler-32.
+std::optional<Decoded> decodeWithSpng(const std::string& file) {
+  spng_ctx* ctx = spng_ctx_new(0);
+  Decoded image;
+  std::size_t size = 0;
+  spng_ihdr ihdr{};
+  const bool ok =
+      ctx != nullptr &&
+      spng_set_crc_action(ctx, SPNG_CRC_ERROR, SPNG_CRC_ERROR) == 0 &&
+      spng_set_png_buffer(ctx, file.data(), file.size()) == 0 &&
+      spng_get_ihdr(ctx, &ihdr) == 0 && ihdr.bit_depth == 8 &&
+      ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR &&
+      spng_decoded_image_size(ctx, SPNG_FMT_RGB8, &size) == 0 &&
+      (image.rgb.resize(size), true) &&
+      spng_decode_image(ctx, image.rgb.data(), size, SPNG_FMT_RGB8, 0) == 0;
+  spng_ctx_free(ctx);
+  if (!ok) return std::nullopt;
+  image.width = ihdr.width;
+  image.height = ihdr.height;
+  return image;
+}
+
+std::string ppmOf(const ImageJob& job) {
+  const std::vector<std::uint8_t> rgb = renderedRgb(job);
+  return "P6\n" + std::to_string(job.view.width) + " " +
+         std::to_string(job.view.height) + "\n255\n" +
+         std::string(rgb.begin(), rgb.end());
+}
+
+struct Npy {
+  std::string dict;
+  std::vector<std::int64_t> values;
+};
+
+// The NumPy format, version 1.0: magic, version, a little-endian 2-byte
+// header length, the header (a Python dict) ending in a line feed so that
+// the data starts at a multiple of 64, then the array's bytes.
+std::optional<Npy> parseNpy(const std::string& file) {
+  if (file.size() < 10 ||
+      file.compare(0, 8, std::string("\x93NUMPY\x01\x00", 8)) != 0) {
+    return std::nullopt;
+  }
+  const std::size_t length =
+      static_cast<unsigned char>(file[8]) +
+      256 * static_cast<std::size_t>(static_cast<unsigned char>(file[9]));
+  const std::size_t data = 10 + length;
+  if (data % 64 != 0 || file.size() < data || file[data - 1] != '\n' ||
+      (file.size() - data) % 8 != 0) {
+    return std::nullopt;
+  }
+  Npy npy;
+  npy.dict = file.substr(10, length);
+  npy.values.resize((file.size() - data) / 8);
+  for (std::size_t i = 0; i < npy.values.size(); ++i) {
+    std::uint64_t v = 0;
+    for (int k = 7; k >= 0; --k) {
+      v = v << 8 | static_cast<unsigned char>(
+                       file[data + 8 * i + static_cast<std::size_t>(k)]);
+    }
+    npy.values[i] = static_cast<std::int64_t>(v);
+  }
+  return npy;
+}
+
+std::string npyDict(std::int64_t width, std::int64_t height) {
+  return "{'descr': '<i8', 'fortran_order': False, 'shape': (" +
+         std::to_string(height) + ", " + std::to_string(width) + "), }";
+}
+
+std::vector<std::int64_t> countsOf(const ImageJob& job) {
+  const Viewport& v = job.view;
+  std::vector<std::int64_t> counts(
+      static_cast<std::size_t>(v.width * v.height));
+  escapeCounts(fastestRowKernel(), v, job.palette.radius,
+               job.palette.maxIterations, PixelRange{0, v.width, 0, v.height},
+               counts);
+  return counts;
+}
+
+void expectPngHolds(const std::string& file, const ImageJob& job,
+                    const std::vector<std::uint8_t>& rgb) {
+  const auto width = static_cast<std::uint32_t>(job.view.width);
+  const auto height = static_cast<std::uint32_t>(job.view.height);
+  const std::optional<Decoded> png = decodeWithLibpng(file);
+  ASSERT_TRUE(png.has_value()) << "libpng cannot read it";
+  EXPECT_EQ(png->width, width);
+  EXPECT_EQ(png->height, height);
+  EXPECT_TRUE(png->rgb == rgb) << "libpng's pixels differ";
+  const std::optional<Decoded> second = decodeWithSpng(file);
+  ASSERT_TRUE(second.has_value()) << "libspng cannot read it";
+  EXPECT_EQ(second->width, width);
+  EXPECT_EQ(second->height, height);
+  EXPECT_TRUE(second->rgb == rgb) << "libspng's pixels differ";
+}
+
+struct Case {
+  const char* what;
+  Viewport view;
+  Palette palette;
+};
+
+Palette classic(std::int64_t radius, std::int64_t maxIterations) {
+  return Palette{Coloring::Classic, 64, radius, maxIterations};
+}
+
+// Shapes that cut the bands every way: whole rows, rows cut into column
+// pieces (65536 columns each), a band's worth of one column, and the middle
+// row of the mirror.
+const Case kCases[] = {
+    {"odd sizes", {0.0, 0.0, 20.0, 81, 47}, classic(32, 200)},
+    {"one pixel", {0.0, 0.0, 150.0, 1, 1}, classic(32, 570)},
+    {"a tall column over several bands",
+     {-0.5, 0.0, 30000.0, 1, 150001},
+     classic(32, 60)},
+    {"a row cut into four pieces",
+     {-0.75, 0.0, 90000.0, 200003, 1},
+     classic(32, 80)},
+    {"two rows cut into two pieces",
+     {-0.6, 0.1, 60000.0, 65537, 2},
+     classic(32, 80)},
+    {"off the axis, smooth",
+     {-0.74, 0.12, 3000.0, 203, 151},
+     Palette{Coloring::Smooth, 40, 64, 400}},
+    {"cyclic, negative zoom",
+     {0.25, -0.3, -90.0, 150, 97},
+     Palette{Coloring::Cyclic, 17, 8, 300}},
+    {"radius 0: every count is 0", {0.0, 0.0, 2.0, 9, 5}, classic(0, 570)},
+    {"no iterations: all black", {0.0, 0.0, 2.0, 9, 5}, classic(32, 0)},
+    {"counts beyond the colour table",
+     {-0.7436, 0.1318, 2.0e5, 120, 90},
+     classic(32, 6000)},
+};
+
+TEST(StreamImage, WritesTheViewAsPngPpmAndNpy) {
+  for (const Case& c : kCases) {
+    ImageJob job{c.view, c.palette, ImageFormat::Png, 3};
+    SCOPED_TRACE(c.what);
+    const std::vector<std::uint8_t> rgb = renderedRgb(job);
+    expectPngHolds(streamed(job), job, rgb);
+    job.format = ImageFormat::Ppm;
+    EXPECT_TRUE(streamed(job) == ppmOf(job)) << "PPM bytes differ";
+    job.format = ImageFormat::Npy;
+    const std::optional<Npy> npy = parseNpy(streamed(job));
+    ASSERT_TRUE(npy.has_value()) << "not an NPY file";
+    EXPECT_EQ(npy->dict.substr(0, npy->dict.find_last_not_of(" \n") + 1),
+              npyDict(c.view.width, c.view.height));
+    EXPECT_TRUE(npy->values == countsOf(job)) << "counts differ";
+  }
+}
+
+TEST(StreamImage, GivesTheSameBytesForEveryThreadCount) {
+  for (const Case& c : kCases) {
+    for (const ImageFormat format :
+         {ImageFormat::Png, ImageFormat::Ppm, ImageFormat::Npy}) {
+      SCOPED_TRACE(testing::Message()
+                   << c.what << ", format " << static_cast<int>(format));
+      const std::string one = streamed({c.view, c.palette, format, 1});
+      for (const std::int64_t threads : {2, 7, 16}) {
+        EXPECT_TRUE(streamed({c.view, c.palette, format, threads}) == one)
+            << threads << " threads";
+      }
+    }
+  }
+}
+
+TEST(StreamImage, GivesTheDefaultImageOfGenerateImage) {
+  RenderOptions options;
+  options.threads = 4;
+  const Image image = generateImage(800, 600, 150.0, 32, 570);
+  std::vector<std::uint8_t> rgb;
+  for (const auto& row : image) {
+    for (const Color color : row) {
+      rgb.push_back(static_cast<std::uint8_t>(color >> 16));
+      rgb.push_back(static_cast<std::uint8_t>((color >> 8) & 0xFF));
+      rgb.push_back(static_cast<std::uint8_t>(color & 0xFF));
+    }
+  }
+  const ImageJob job = imageJob(options);
+  expectPngHolds(streamed(job), job, rgb);
+}
+
+TEST(StreamImageWith, EveryCompressionDecodesToThePixels) {
+  const ImageJob job{
+      {-0.5, 0.0, 60.0, 157, 61}, classic(32, 300), ImageFormat::Png, 2};
+  const std::vector<std::uint8_t> rgb = renderedRgb(job);
+  for (const PngFilter filter :
+       {PngFilter::None, PngFilter::Sub, PngFilter::Up}) {
+    for (const PngStrategy strategy :
+         {PngStrategy::Default, PngStrategy::Filtered, PngStrategy::Rle,
+          PngStrategy::HuffmanOnly}) {
+      for (const int level : {0, 1, 6, 9}) {
+        SCOPED_TRACE(testing::Message()
+                     << "filter " << static_cast<int>(filter) << ", strategy "
+                     << static_cast<int>(strategy) << ", level " << level);
+        expectPngHolds(streamed(job, {level, strategy, filter}), job, rgb);
+      }
+    }
+  }
+}
+
+TEST(StreamImage, PassesOnWhatTheSinkThrows) {
+  // Every band, also the last, and the header: the workers must stop
+  // however far they are.
+  const ImageJob job{
+      {0.0, 0.0, 3000.0, 2000, 900}, classic(32, 200), ImageFormat::Png, 8};
+  for (const int failAt : {1, 2, 10, 30}) {
+    SCOPED_TRACE(failAt);
+    int calls = 0;
+    EXPECT_THROW(streamImage(job,
+                             [&](std::span<const std::uint8_t>) {
+                               if (++calls == failAt) {
+                                 throw std::runtime_error("disk full");
+                               }
+                             }),
+                 std::runtime_error);
+    EXPECT_EQ(calls, failAt);
+  }
+}
+
+TEST(StreamImage, RunsFromManyThreadsAtOnce) {
+  const ImageJob tile{
+      {-0.5, 0.0, 300.0, 256, 256}, classic(32, 570), ImageFormat::Png, 1};
+  const std::string expected = streamed(tile);
+  std::vector<std::string> files(6);
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    callers.emplace_back([&, i] {
+      ImageJob job = tile;
+      job.threads = static_cast<std::int64_t>(i % 3) + 1;
+      files[i] = streamed(job);
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  for (const std::string& file : files) EXPECT_TRUE(file == expected);
+}
+
+TEST(StreamImage, RefusesJobsItCannotWrite) {
+  const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  struct Refused {
+    const char* what;
+    ImageJob job;
+    bool tooLarge;  // length_error, else invalid_argument
+  };
+  const Refused cases[] = {
+      {"no width", {{0.0, 0.0, 1.0, 0, 5}, {}, ImageFormat::Png, 1}, false},
+      {"negative height",
+       {{0.0, 0.0, 1.0, 5, -1}, {}, ImageFormat::Ppm, 1},
+       false},
+      {"no threads", {{0.0, 0.0, 1.0, 5, 5}, {}, ImageFormat::Png, 0}, false},
+      {"too wide for PNG",
+       {{0.0, 0.0, 1.0, 2147483648, 1}, {}, ImageFormat::Png, 1},
+       false},
+      {"PPM beyond 63 bits",
+       {{0.0, 0.0, 1.0, max, 2}, {}, ImageFormat::Ppm, 1},
+       true},
+      {"NPY beyond 63 bits",
+       {{0.0, 0.0, 1.0, std::int64_t{1} << 31, std::int64_t{1} << 29},
+        {},
+        ImageFormat::Npy,
+        1},
+       true},
+  };
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.what);
+    int calls = 0;
+    const ByteSink sink = [&](std::span<const std::uint8_t>) { ++calls; };
+    if (c.tooLarge) {
+      EXPECT_THROW(streamImage(c.job, sink), std::length_error);
+    } else {
+      EXPECT_THROW(streamImage(c.job, sink), std::invalid_argument);
+    }
+    EXPECT_EQ(calls, 0);
+  }
+}
+
+}  // namespace
+}  // namespace mandelbrot
