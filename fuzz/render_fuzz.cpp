@@ -4,9 +4,11 @@
 // geometry is instead one row wider than the kernels keep columns for, or a
 // tiny image with a limit up to 2^63 - 1 whose orbits all end soon, or a
 // zoom where some state of an orbit lies at the radius.
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "input.hpp"
 #include "kernel.hpp"
@@ -94,6 +96,34 @@ double zoomAtTheRadius(Geometry g, std::int64_t x, std::int64_t y, double lo,
   return lo;
 }
 
+bool sameMagnitude(double a, double b) {
+  return std::bit_cast<std::uint64_t>(std::abs(a)) ==
+         std::bit_cast<std::uint64_t>(std::abs(b));
+}
+
+// The kernel itself on a row wider than the columns it keeps (generateRows
+// hands it slices no wider): counts and escape states against escapeOrbit.
+void checkWideRow(const Geometry& g) {
+  const Viewport view{0.0, 0.0, g.zoom, g.width, 1};
+  const auto width = static_cast<std::size_t>(g.width);
+  std::vector<std::int64_t> counts(width);
+  std::vector<EscapeState> states(width);
+  for (RowKernel kernel :
+       {RowKernel::Scalar, RowKernel::Sse2, RowKernel::Avx2}) {
+    if (!rowKernelAvailable(kernel)) continue;
+    escapeCounts(kernel, view, g.radius, g.maxIterations, {0, g.width, 0, 1},
+                 counts, states);
+    for (std::size_t x = 0; x < width; ++x) {
+      const Orbit plain = escapeOrbit(
+          getComplexValueForViewPixel(view, static_cast<std::int64_t>(x), 0),
+          g.radius, g.maxIterations);
+      require(counts[x] == plain.count &&
+              sameMagnitude(states[x].re, plain.state.re) &&
+              sameMagnitude(states[x].im, plain.state.im));
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
@@ -113,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   Geometry g{widthBits % 25, heightBits % 25, zoom, radius,
              limitBits % 1100 - 20};
   if (shape % 16 == 1) {
-    // One row of more columns than the kernels keep, with a small limit.
+    // One row wider than the columns the kernel keeps, with a small limit.
     g.width = 2049 + widthBits % 52;
     g.height = 1;
     g.maxIterations = limitBits % 80 - 4;
@@ -170,5 +200,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                       : std::vector<Color>(static_cast<std::size_t>(g.width))));
     }
   }
+  if (shape % 16 == 1) checkWideRow(g);
   return 0;
 }
