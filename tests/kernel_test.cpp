@@ -105,10 +105,13 @@ TEST(RowKernelAvailable, ScalarAlwaysAndTheFastestToo) {
 
 TEST(GenerateRowsWith, MatchesGeneratePixelOnEveryGeometry) {
   const Geometry cases[] = {
-      {800, 600, 150.0, 32, 570},       // the program's run
-      {81, 61, 15.0, 32, 570},          // odd sizes: centre between pixels
-      {80, 60, 15.0, 2, 100},           // radius 2: the set's own bound
-      {80, 60, 15.0, 1, 100},           // radius 1: escapes inside the set
+      {800, 600, 150.0, 32, 570},  // the program's run
+      {81, 61, 15.0, 32, 570},     // odd sizes: centre between pixels
+      {80, 60, 15.0, 2, 100},      // radius 2: the set's own bound
+      {80, 60, 15.0, 1, 100},      // radius 1: escapes inside the set
+      // Radius 1: cycles close to the radius, whose orbits escape unless
+      // they come in close; a trap disc twice as wide takes some of them.
+      {44, 45, 13.1, 1, 1612},
       {80, 60, 15.0, 0, 100},           // radius 0: count 0 everywhere
       {80, 60, 15.0, -3, 100},          // negative radius: count 0 too
       {80, 60, 15.0, 32, 0},            // no iteration: all black
