@@ -1,0 +1,173 @@
+// The explorer in a real browser: Debian's chromium, headless, driven by
+// playwright-core against mandelbrot-serve on a free loopback port.
+// Usage: node explorer_test.mjs SERVER_EXE CHROMIUM SCREENSHOT.png
+import { spawn } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
+import { chromium } from 'playwright-core';
+
+const [serverExe, browserExe, screenshotPath] = process.argv.slice(2);
+const results = { passed: 0, failed: 0 };
+
+function check(ok, what) {
+  if (ok) {
+    results.passed += 1;
+    console.log('ok: ' + what);
+  } else {
+    results.failed += 1;
+    console.log('FAILED: ' + what);
+  }
+}
+
+function startServer() {
+  const child = spawn(serverExe, ['--port', '0', '--threads', '4'], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (data) => {
+      out += data;
+      const m = out.match(/open (http:\/\/127\.0\.0\.1:\d+\/)/);
+      if (m) resolve({ child, url: m[1] });
+    });
+    child.on('exit', (code) => reject(new Error('server exited: ' + code)));
+  });
+}
+
+// Waits until every tile of the current level has loaded; returns their
+// addresses, sorted.
+async function tilesLoaded(page) {
+  await page.waitForFunction(() => {
+    const tiles = [...document.querySelectorAll('img.leaflet-tile')];
+    return tiles.length > 0 &&
+      tiles.every((t) => t.complete && t.naturalWidth === 256) &&
+      document.querySelectorAll('.leaflet-zoom-anim').length === 0;
+  }, null, { timeout: 30000 });
+  await page.waitForTimeout(400);  // Leaflet's fade-in and pruning
+  return page.evaluate(() => [...document.querySelectorAll('img.leaflet-tile')]
+    .map((t) => new URL(t.src).pathname + new URL(t.src).search).sort());
+}
+
+// The distinct colours of the tiles on screen, read back through a canvas,
+// and whether every pixel of every tile is opaque (a tile that failed to
+// load, or is still fading in, is not).
+function tileColours(page) {
+  return page.evaluate(() => {
+    const seen = new Set();
+    let opaque = true;
+    for (const img of document.querySelectorAll('img.leaflet-tile')) {
+      const c = document.createElement('canvas');
+      c.width = c.height = 256;
+      const g = c.getContext('2d');
+      g.drawImage(img, 0, 0);
+      const d = g.getImageData(0, 0, 256, 256).data;
+      for (let i = 0; i < d.length; i += 4) {
+        seen.add((d[i] << 16) | (d[i + 1] << 8) | d[i + 2]);
+        opaque = opaque && d[i + 3] === 255;
+      }
+    }
+    return { colours: seen.size, opaque };
+  });
+}
+
+function hashOf(page) {
+  return page.evaluate(() => Object.fromEntries(
+    new URLSearchParams(location.hash.slice(1))));
+}
+
+// Pixels that differ between two PNGs, decoded by the browser itself.
+function pixelsApart(page, a, b) {
+  return page.evaluate(async ([x, y]) => {
+    const decode = async (base64) => {
+      const img = new Image();
+      img.src = 'data:image/png;base64,' + base64;
+      await img.decode();
+      const c = document.createElement('canvas');
+      c.width = img.naturalWidth;
+      c.height = img.naturalHeight;
+      const g = c.getContext('2d');
+      g.drawImage(img, 0, 0);
+      return g.getImageData(0, 0, c.width, c.height);
+    };
+    const [p, q] = [await decode(x), await decode(y)];
+    if (p.width !== q.width || p.height !== q.height) return -1;
+    let apart = 0;
+    for (let i = 0; i < p.data.length; i += 4) {
+      if (p.data[i] !== q.data[i] || p.data[i + 1] !== q.data[i + 1] ||
+          p.data[i + 2] !== q.data[i + 2]) apart += 1;
+    }
+    return apart;
+  }, [a.toString('base64'), b.toString('base64')]);
+}
+
+async function run(page, url) {
+  // The seahorse valley, in the smooth colouring.
+  await page.goto(url + '#re=-0.7453&im=0.1127&z=9&it=1000&c=smooth');
+  const first = await tilesLoaded(page);
+  check(first.length >= 12, 'the first view shows its tiles (' + first.length + ')');
+  const shades = await tileColours(page);
+  check(shades.opaque && shades.colours >= 200,
+    'the tiles are drawn, not blank (' + shades.colours + ' colours)');
+
+  // A wheel turn over a spiral zooms in around it.
+  await page.mouse.move(640, 250);
+  const before = await hashOf(page);
+  await page.mouse.wheel(0, -100);
+  await page.waitForFunction(() => !/(^|&)z=9(&|$)/.test(location.hash.slice(1)),
+    null, { timeout: 10000 });
+  const zoomed = await tilesLoaded(page);
+  const after = await hashOf(page);
+  check(Number(after.z) > 9, 'the wheel zoom changes the level in the address (' +
+    before.z + ' to ' + after.z + ')');
+  const zoomedShades = await tileColours(page);
+  check(zoomedShades.opaque && zoomedShades.colours >= 200,
+    'the zoomed tiles are drawn, not blank (' + zoomedShades.colours + ' colours)');
+  check(Number(after.re) > Number(before.re) && Number(after.im) < Number(before.im),
+    'the centre moves towards the pointer (' + after.re + ', ' + after.im + ')');
+  check(zoomed.every((t) => t.startsWith('/tile/' + after.z + '/')),
+    'the tiles are of the new level');
+  const pointer = await page.textContent('#pointer');
+  check(/^re -?\d\.\d+ {2}im -?\d\.\d+$/.test(pointer.trim()),
+    'the pointer\'s coordinates are shown (' + pointer.trim() + ')');
+
+  // Reloading that address shows the same view, pixel for pixel.
+  await page.addStyleTag({ content: '#controls, .leaflet-control-container { display: none }' });
+  const shown = await page.screenshot();
+  const address = page.url();
+  await page.reload();
+  const reloaded = await tilesLoaded(page);
+  check(page.url() === address, 'the reload keeps the address');
+  check(JSON.stringify(reloaded) === JSON.stringify(zoomed),
+    'the reload asks for the same tiles');
+  await page.addStyleTag({ content: '#controls, .leaflet-control-container { display: none }' });
+  const again = await page.screenshot();
+  check(await pixelsApart(page, shown, again) === 0, 'the reload shows the same pixels');
+
+  // "Save this view" at 1x is the picture on screen.
+  const href = await page.getAttribute('#save', 'href');
+  const saved = await page.request.get(new URL(href, url).toString());
+  check(saved.status() === 200 &&
+    saved.headers()['content-disposition'] === 'attachment; filename="mandelbrot.png"',
+  'the saved view downloads as a PNG');
+  const apart = await pixelsApart(page, again, await saved.body());
+  check(apart === 0, 'the saved view is the screen\'s picture (' + apart + ' pixels apart)');
+
+  // The README's picture: the reloaded view with its controls.
+  await page.reload();
+  await tilesLoaded(page);
+  await page.mouse.move(640, 250);
+  writeFileSync(screenshotPath, await page.screenshot());
+}
+
+const { child, url } = await startServer();
+const browser = await chromium.launch({ executablePath: browserExe, headless: true });
+try {
+  const page = await browser.newPage({ viewport: { width: 1000, height: 700 } });
+  await run(page, url);
+} catch (error) {
+  check(false, 'the run ended early: ' + error.message);
+} finally {
+  await browser.close();
+  child.kill('SIGTERM');
+}
+console.log(results.passed + ' passed, ' + results.failed + ' failed');
+process.exit(results.failed === 0 ? 0 : 1);
