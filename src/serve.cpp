@@ -533,9 +533,21 @@ void TileServer::Impl::route() {
            [this](const httplib::Request& req, httplib::Response& res) {
              serveSave(req, res);
            });
+  // What cpp-httplib itself refuses: unknown paths, and requests it could
+  // not read (malformed, too long, or cut short by the read timeout).
   http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.body.empty()) {
-      refuse(res, res.status, res.status == 404 ? "no such page" : "refused");
+    if (!res.body.empty()) return;
+    switch (res.status) {
+      case 404:
+        return refuse(res, 404, "no such page");
+      case 413:
+        return refuse(res, 413, "request body too large");
+      case 414:
+        return refuse(res, 414, "address too long");
+      case 400:
+        return refuse(res, 400, "malformed request");
+      default:
+        return refuse(res, res.status, "refused");
     }
   });
   http.set_exception_handler(

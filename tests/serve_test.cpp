@@ -1,8 +1,12 @@
 #include "serve.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <png.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -47,6 +51,7 @@ class RunningServer {
   }
 
   TileServer& server() { return *server_; }
+  int port() const { return port_; }
 
  private:
   std::unique_ptr<TileServer> server_;
@@ -275,6 +280,7 @@ TEST(ParseServeArguments, ReadsEachOptionAndRefusesBadOnes) {
 TEST(TileServer, AnswersEachBadRequestWithItsStatusAndReason) {
   RunningServer running;
   auto client = running.client();
+  const std::string longPath = "/tile/" + std::string(9000, '1') + "/0/0.png";
   struct Case {
     const char* method;
     const char* path;
@@ -299,6 +305,7 @@ TEST(TileServer, AnswersEachBadRequestWithItsStatusAndReason) {
       {"PUT", "/tile/0/0/0.png", 405, "method 'PUT' is not allowed\n"},
       {"DELETE", "/", 405, "method 'DELETE' is not allowed\n"},
       {"OPTIONS", "/", 405, "method 'OPTIONS' is not allowed\n"},
+      {"GET", longPath.c_str(), 414, "address too long\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -467,6 +474,65 @@ TEST(TileServer, AnswersBusyAtOnceWhenTheQueueIsFull) {
   // One rendering and two queued at most while the rest arrive.
   EXPECT_GE(busy, kRequests - 6);
   EXPECT_GE(rendered, 3);
+}
+
+TEST(TileServer, RendersTheNewestWaitingTileFirst) {
+  ServeOptions options = RunningServer::defaults();
+  options.threads = 1;
+  options.cacheBytes = 0;
+  RunningServer running(options);
+  // The first tile keeps the one render thread busy for a few hundred
+  // milliseconds while the next three arrive, 60 ms apart.
+  constexpr int kRequests = 4;
+  std::mutex mutex;
+  std::vector<int> finished;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kRequests; ++i) {
+    clients.emplace_back([&, i] {
+      auto client = running.client();
+      const auto res = client.Get("/tile/8/112/" + std::to_string(131 + i) +
+                                  ".png?iterations=100000");
+      EXPECT_TRUE(res && res->status == 200) << i;
+      std::lock_guard lock(mutex);
+      finished.push_back(i);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(finished, (std::vector<int>{0, 3, 2, 1}));
+}
+
+TEST(TileServer, DropsAClientThatStopsHalfwayThroughItsRequest) {
+  RunningServer running;
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(running.port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(
+      connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address),
+      0);
+  const std::string partial = "GET /tile/0/0/0.png HTTP/1.1\r\nHost: x";
+  ASSERT_EQ(send(fd, partial.data(), partial.size(), 0),
+            static_cast<ssize_t>(partial.size()));
+  timeval limit{kReadTimeoutSeconds + 10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const auto start = std::chrono::steady_clock::now();
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  const std::chrono::duration<double> waited =
+      std::chrono::steady_clock::now() - start;
+  close(fd);
+  // Refused when the read timed out, then closed once the kept-alive
+  // connection idled.
+  EXPECT_EQ(answer.substr(0, 24), "HTTP/1.1 400 Bad Request");
+  EXPECT_NE(answer.find("\r\n\r\nmalformed request\n"), std::string::npos);
+  EXPECT_GE(waited.count(), kReadTimeoutSeconds - 1.0);
+  EXPECT_LT(waited.count(), kReadTimeoutSeconds + kKeepAliveSeconds + 5.0);
 }
 
 TEST(MandelbrotServe, RefusesBadOptionsAndPrintsHelp) {
