@@ -1,7 +1,6 @@
 #include "serve.hpp"
 
 #include <httplib.h>
-#include <png.h>
 
 #include <charconv>
 #include <chrono>
@@ -17,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "image_stream.hpp"
 #include "view.hpp"
 #include "web_assets.hpp"
 
@@ -212,29 +212,15 @@ namespace {
 
 // --- Encoding ---
 
-// The view as a PNG file.
-std::string encodePng(const Viewport& view, const Palette& palette) {
-  std::vector<std::uint8_t> rgb(
-      static_cast<std::size_t>(view.width * view.height * 3));
-  ViewScratch scratch;
-  renderView(view, palette, PixelRange{0, view.width, 0, view.height}, rgb,
-             scratch);
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = static_cast<png_uint_32>(view.width);
-  image.height = static_cast<png_uint_32>(view.height);
-  image.format = PNG_FORMAT_RGB;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgb.data(), 0,
-                                 nullptr)) {
-    throw std::runtime_error(image.message);
-  }
-  std::string png(size, '\0');
-  if (!png_image_write_to_memory(&image, png.data(), &size, 0, rgb.data(), 0,
-                                 nullptr)) {
-    throw std::runtime_error(image.message);
-  }
-  png.resize(size);
+// The view as a PNG file, by mandelbrot-render's own encoder.
+std::string encodePng(const Viewport& view, const Palette& palette,
+                      std::int64_t threads) {
+  std::string png;
+  streamImage(ImageJob{view, palette, ImageFormat::Png, threads},
+              [&png](std::span<const std::uint8_t> bytes) {
+                png.append(reinterpret_cast<const char*>(bytes.data()),
+                           bytes.size());
+              });
   return png;
 }
 
@@ -465,7 +451,7 @@ void TileServer::Impl::serveTile(const httplib::Request& req,
         job->render = [request] {
           return std::make_shared<const std::string>(encodePng(
               tileViewport(request.level, request.column, request.row),
-              request.palette));
+              request.palette, 1));
         };
         if (!pool.submit(job)) {
           return refuse(res, 503, "busy: the render queue is full");
@@ -489,7 +475,8 @@ void TileServer::Impl::serveSave(const httplib::Request& req,
   if (!lock.owns_lock()) {
     return refuse(res, 503, "busy: another view is being saved");
   }
-  const std::string png = encodePng(save.value.view, save.value.palette);
+  const std::string png =
+      encodePng(save.value.view, save.value.palette, options.threads);
   res.set_header("Cache-Control", "no-store");
   res.set_header("Content-Disposition",
                  "attachment; filename=\"mandelbrot.png\"");
