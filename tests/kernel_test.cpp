@@ -331,6 +331,28 @@ TEST(GenerateRowsWithDeathTest, EndsWithTheLargestLimits) {
   }
 }
 
+TEST(EscapeCounts, MirrorsNoRowsWhereRowIndicesAreNotDoubles) {
+  // Height 2^54 + 3 halves to 2^53 + 2 as a double; rows 2^53 + 1 and
+  // 2^53 + 2 are each other's mirror by index, but 2^53 + 1 rounds to 2^53,
+  // so their imaginary parts are -2 / zoom and 0, not negations.
+  constexpr std::int64_t kRow = (std::int64_t{1} << 53) + 1;
+  const Viewport view{0.0, 0.0, 1.0, 4, (std::int64_t{1} << 54) + 3};
+  const PixelRange range{0, 4, kRow, kRow + 2};
+  for (RowKernel kernel : availableKernels()) {
+    SCOPED_TRACE(name(kernel));
+    std::vector<std::int64_t> counts(8);
+    escapeCounts(kernel, view, 3, 50, range, counts);
+    for (std::int64_t y = kRow; y < kRow + 2; ++y) {
+      for (std::int64_t x = 0; x < 4; ++x) {
+        EXPECT_EQ(
+            counts[static_cast<std::size_t>((y - kRow) * 4 + x)],
+            escapeOrbit(getComplexValueForViewPixel(view, x, y), 3, 50).count)
+            << "pixel (" << x << ", " << y << ")";
+      }
+    }
+  }
+}
+
 TEST(GenerateRowsWith, FillsExactlyItsBand) {
   // Bands that hold both rows of a mirror pair, one of them, or neither.
   const Geometry g{37, 24, 9.0, 32, 300};
