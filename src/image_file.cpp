@@ -101,9 +101,96 @@ std::string folderOf(const std::string& path) {
 
 std::string describeErrno(int error) { return std::strerror(error); }
 
+bool named(const OutputFile& file) { return file.path != "-"; }
+
+[[noreturn]] void failOutput(const OutputFile& file, std::string_view why) {
+  failRender(1, std::string("cannot write ") +
+                    (named(file) ? inQuotes(file.path) : "to standard output") +
+                    ": " + std::string(why));
+}
+
 [[noreturn]] void failWrite(const OutputFile& file, int error) {
-  failRender(
-      1, "cannot write " + inQuotes(file.path) + ": " + describeErrno(error));
+  failOutput(file, describeErrno(error));
+}
+
+// Image bytes would garble the screen, and can even drive the terminal.
+void refuseTerminal(const OutputFile& file) {
+  if (::isatty(file.fd) != 1) return;
+  failOutput(file, named(file) ? "it is a terminal"
+                               : "it is a terminal (redirect it, or name a "
+                                 "file with --output)");
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The kernel's protected_symlinks rule, which may be off: in a folder
+// anyone may write to but only owners delete from (/tmp), a link is
+// followed only when it is ours or the folder owner's. Another user's link
+// there could point at a disk or a system file; it is replaced instead.
+bool mayFollow(const std::string& path, const struct stat& link) {
+  struct stat folder {};
+  if (::stat(folderOf(path).c_str(), &folder) != 0) return false;
+  const bool shared =
+      (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
+  return !shared || link.st_uid == ::geteuid() || link.st_uid == folder.st_uid;
+}
+
+// Replacing a device or a FIFO with a regular file would break whatever
+// uses it, so it is opened and written as it is. Neither truncation nor
+// creation is asked for, and a link is followed only when one was seen and
+// checked: if the name changes in between, the open fails or the check
+// after it does, before a byte is written.
+OutputFile openDirect(OutputFile file, const struct stat& expected,
+                      bool viaLink) {
+  file.fd = ::open(file.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC |
+                                          (viaLink ? 0 : O_NOFOLLOW));
+  if (file.fd < 0) failWrite(file, errno);
+  struct stat opened {};
+  if (::fstat(file.fd, &opened) != 0) failWrite(file, errno);
+  if (!sameFile(opened, expected)) {
+    failOutput(file, "it changed while it was being opened");
+  }
+  refuseTerminal(file);
+  return file;
+}
+
+OutputFile useStandardOutput(OutputFile file) {
+  file.fd = STDOUT_FILENO;
+  file.standardOutput = true;
+  refuseTerminal(file);
+  return file;
+}
+
+// A regular file, new or old, is replaced; what else the name holds
+// decides whether it is written directly.
+enum class Destination { Replace, Direct, DirectViaLink, StandardOutput };
+
+Destination destinationOf(const OutputFile& file, struct stat& target) {
+  if (!named(file)) return Destination::StandardOutput;
+  struct stat entry {};
+  if (::lstat(file.path.c_str(), &entry) != 0 || S_ISREG(entry.st_mode)) {
+    return Destination::Replace;
+  }
+  if (!S_ISLNK(entry.st_mode)) {
+    if (S_ISDIR(entry.st_mode)) failWrite(file, EISDIR);
+    target = entry;
+    return Destination::Direct;
+  }
+  // A dangling link, or one not safe to follow, is replaced like a file.
+  if (!mayFollow(file.path, entry) || ::stat(file.path.c_str(), &target) != 0) {
+    return Destination::Replace;
+  }
+  if (S_ISDIR(target.st_mode)) failWrite(file, EISDIR);
+  if (!S_ISREG(target.st_mode)) return Destination::DirectViaLink;
+  // /dev/stdout while standard output is a file: replacing the link would
+  // take /dev/stdout away; the file the shell opened is what is meant.
+  struct stat out {};
+  if (::fstat(STDOUT_FILENO, &out) == 0 && sameFile(out, target)) {
+    return Destination::StandardOutput;
+  }
+  return Destination::Replace;
 }
 
 // Large enough that a write call costs little per byte, small enough to be
@@ -239,10 +326,16 @@ OutputFile createOutput(const std::string& path) {
   OutputFile file;
   file.path = path;
   file.buffer.reserve(kBufferBytes);
-  struct stat status {};
-  if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-    failRender(1,
-               "cannot write " + inQuotes(path) + ": " + describeErrno(EISDIR));
+  struct stat target {};
+  switch (destinationOf(file, target)) {
+    case Destination::StandardOutput:
+      return useStandardOutput(std::move(file));
+    case Destination::Direct:
+      return openDirect(std::move(file), target, false);
+    case Destination::DirectViaLink:
+      return openDirect(std::move(file), target, true);
+    case Destination::Replace:
+      break;
   }
   const std::string folder = folderOf(path);
   // Between the open and the store of its path a signal would leave the new
@@ -285,6 +378,18 @@ void writeBytes(OutputFile& file, std::span<const unsigned char> bytes) {
 
 void commitOutput(OutputFile& file) {
   flushBuffer(file);
+  if (file.tempPath.empty()) {
+    if (file.standardOutput) return;
+    struct stat status {};
+    if (::fstat(file.fd, &status) == 0 && S_ISREG(status.st_mode) &&
+        ::fsync(file.fd) != 0) {
+      failWrite(file, errno);
+    }
+    const int closed = ::close(file.fd);
+    file.fd = -1;
+    if (closed != 0) failWrite(file, errno);
+    return;
+  }
   // The data must be on disk before the rename is, or a crash could leave
   // the new name pointing at an empty file.
   if (::fsync(file.fd) != 0) failWrite(file, errno);

@@ -32,25 +32,36 @@ std::string inQuotes(std::string_view text);
 /// too and ends the process with outOfMemory().
 void installCleanupHandlers();
 
-/// An image file being written: a temporary file beside its final path.
+/// Where an image goes: a temporary file beside its final path that
+/// replaces it when complete, or, with no temporary file, a destination that
+/// is written directly (standard output, a device, a FIFO).
 struct OutputFile {
-  std::string path;
-  std::string tempPath;
+  std::string path;      // as given; "-" is standard output
+  std::string tempPath;  // empty when written directly
   int fd = -1;
+  bool standardOutput = false;        // fd is the process's, left open
   std::vector<unsigned char> buffer;  // bytes not yet written to fd
 };
 
-/// Creates a new temporary file in the folder of path. Ends the process with
-/// status 1 when path is a folder or its folder cannot take a new file.
+/// Opens the destination of path. "-" is standard output. A regular file,
+/// or no file, gets a new temporary file in its folder. Any other existing
+/// name (a device, a FIFO) is opened for writing as it is, waiting for a
+/// FIFO's reader. A symbolic link is replaced like a file,
+/// except that one to such a destination, or to the file standard output
+/// is, is followed when the kernel's protected_symlinks rule would allow
+/// it. Ends the process with status 1 when path is a folder, the
+/// destination is a terminal, or it cannot be opened or created.
 OutputFile createOutput(const std::string& path);
 
 /// Appends bytes to the file. Ends the process with status 1 when it cannot
 /// be written.
 void writeBytes(OutputFile& file, std::span<const unsigned char> bytes);
 
-/// Writes what is buffered, syncs and closes the temporary file and renames
-/// it over path, so that path holds either its old contents or the complete
-/// new image. Ends the process with status 1 when any step fails.
+/// Writes what is buffered. A temporary file is synced, closed and renamed
+/// over path, so that path holds either its old contents or the complete
+/// new image; another destination is synced when it is a regular file, and
+/// closed unless it is standard output. Ends the process with status 1 when
+/// any step fails.
 void commitOutput(OutputFile& file);
 
 }  // namespace mandelbrot

@@ -38,33 +38,40 @@ constexpr std::int64_t kMaxPngSize = 2147483647;  // 2^31 - 1
 
 enum class NumberStatus { Ok, NotANumber, TooLarge };
 
-bool startsLikeANumber(const char* text) {
-  // strtoll and strtod skip leading blanks; a value must be the number alone.
-  const unsigned char first = static_cast<unsigned char>(text[0]);
-  return first != '\0' && std::isspace(first) == 0;
+// Blanks around a number are dropped (a value pasted with a space is still
+// the number); what strtoll or strtod would skip or stop at inside is not.
+std::string trimmed(std::string_view text) {
+  const auto blank = [](char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+  };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return std::string(text);
 }
 
-NumberStatus readInteger(const char* text, std::int64_t& value) {
-  if (!startsLikeANumber(text)) return NumberStatus::NotANumber;
+NumberStatus readInteger(std::string_view value, std::int64_t& result) {
+  const std::string text = trimmed(value);
+  if (text.empty()) return NumberStatus::NotANumber;
   char* end = nullptr;
   errno = 0;
-  const long long parsed = std::strtoll(text, &end, 10);
-  if (end == text || *end != '\0') return NumberStatus::NotANumber;
+  const long long parsed = std::strtoll(text.c_str(), &end, 10);
+  if (end == text.c_str() || *end != '\0') return NumberStatus::NotANumber;
   if (errno == ERANGE) return NumberStatus::TooLarge;
-  value = parsed;
+  result = parsed;
   return NumberStatus::Ok;
 }
 
-NumberStatus readDouble(const char* text, double& value) {
-  if (!startsLikeANumber(text)) return NumberStatus::NotANumber;
+NumberStatus readDouble(std::string_view value, double& result) {
+  const std::string text = trimmed(value);
+  if (text.empty()) return NumberStatus::NotANumber;
   char* end = nullptr;
   errno = 0;
-  const double parsed = std::strtod(text, &end);
-  if (end == text || *end != '\0') return NumberStatus::NotANumber;
+  const double parsed = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || *end != '\0') return NumberStatus::NotANumber;
   // An underflow still gives the nearest double (zero or subnormal), which
   // is the number written; an overflow would silently become infinite.
   if (errno == ERANGE && std::isinf(parsed)) return NumberStatus::TooLarge;
-  value = parsed;
+  result = parsed;
   return NumberStatus::Ok;
 }
 
@@ -72,31 +79,134 @@ std::string rangeText(std::int64_t low, std::int64_t high) {
   return std::to_string(low) + " to " + std::to_string(high);
 }
 
-bool endsWithPpm(std::string_view path) {
-  if (path.size() < 4) return false;
+// The format an output's name asks for, if its extension (any case) names
+// one.
+std::optional<ImageFormat> formatOfName(std::string_view path) {
+  if (path.size() < 4) return std::nullopt;
   std::string tail(path.substr(path.size() - 4));
   for (char& c : tail) {
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
-  return tail == ".ppm";
+  if (tail == ".png") return ImageFormat::Png;
+  if (tail == ".ppm") return ImageFormat::Ppm;
+  if (tail == ".npy") return ImageFormat::Npy;
+  return std::nullopt;
+}
+
+const char* formatName(ImageFormat format) {
+  switch (format) {
+    case ImageFormat::Png:
+      return "png";
+    case ImageFormat::Ppm:
+      return "ppm";
+    case ImageFormat::Npy:
+      return "npy";
+  }
+  return "png";
+}
+
+struct Option {
+  std::string_view name;
+  char letter;  // its short form, or 0
+  bool takesValue;
+};
+
+constexpr Option kOptions[] = {
+    {"--width", 'w', true},    {"--height", 'H', true},
+    {"--zoom", 'z', true},     {"--center", 'c', true},
+    {"--radius", 'r', true},   {"--max-iterations", 'i', true},
+    {"--coloring", 0, true},   {"--period", 0, true},
+    {"--threads", 't', true},  {"--format", 'f', true},
+    {"--output", 'o', true},   {"--help", 'h', false},
+    {"--version", 'V', false},
+};
+
+const Option* findLong(std::string_view name) {
+  for (const Option& option : kOptions) {
+    if (option.name == name) return &option;
+  }
+  return nullptr;
+}
+
+const Option* findShort(char letter) {
+  for (const Option& option : kOptions) {
+    if (option.letter != 0 && option.letter == letter) return &option;
+  }
+  return nullptr;
+}
+
+std::string integerError(std::string_view name, std::string_view value,
+                         NumberStatus status) {
+  return std::string(name) + ": " + inQuotes(value) +
+         (status == NumberStatus::TooLarge ? " does not fit in 64 bits"
+                                           : " is not an integer");
+}
+
+std::string doubleError(std::string_view name, std::string_view value,
+                        NumberStatus status) {
+  return std::string(name) + ": " + inQuotes(value) +
+         (status == NumberStatus::TooLarge ? " is beyond the range of a double"
+                                           : " is not a number");
+}
+
+// Two finite doubles, "RE,IM".
+std::string readCenter(std::string_view value, RenderOptions& options) {
+  const std::size_t comma = value.find(',');
+  if (comma == std::string_view::npos) {
+    return "--center: " + inQuotes(value) + " is not RE,IM";
+  }
+  double parts[2] = {0.0, 0.0};
+  const std::string_view texts[2] = {value.substr(0, comma),
+                                     value.substr(comma + 1)};
+  for (int k = 0; k < 2; ++k) {
+    const NumberStatus status = readDouble(texts[k], parts[k]);
+    if (status != NumberStatus::Ok) {
+      return doubleError("--center", texts[k], status);
+    }
+    if (!std::isfinite(parts[k])) {
+      return "--center: " + inQuotes(texts[k]) + " is not finite";
+    }
+  }
+  options.centerRe = parts[0];
+  options.centerIm = parts[1];
+  return {};
+}
+
+std::string readFormat(std::string_view value, RenderOptions& options) {
+  for (const ImageFormat format :
+       {ImageFormat::Png, ImageFormat::Ppm, ImageFormat::Npy}) {
+    if (value == formatName(format)) {
+      options.format = format;
+      return {};
+    }
+  }
+  return "--format: " + inQuotes(value) + " is not a format (png, ppm or npy)";
+}
+
+std::string readColoring(std::string_view value, RenderOptions& options) {
+  if (value == "classic") {
+    options.coloring = Coloring::Classic;
+  } else if (value == "cyclic") {
+    options.coloring = Coloring::Cyclic;
+  } else if (value == "smooth") {
+    options.coloring = Coloring::Smooth;
+  } else {
+    return "--coloring: " + inQuotes(value) +
+           " is not a coloring (classic, cyclic or smooth)";
+  }
+  return {};
 }
 
 // Reads one option's value into the options; returns the reason it was
 // rejected, or an empty string.
-std::string readOption(std::string_view name, const char* value,
-                       RenderOptions& options, bool& formatGiven) {
+std::string readOption(std::string_view name, std::string_view value,
+                       RenderOptions& options) {
   const auto integer = [&](std::int64_t& target, std::int64_t low,
                            std::int64_t high) -> std::string {
     std::int64_t parsed = 0;
-    switch (readInteger(value, parsed)) {
-      case NumberStatus::NotANumber:
-        return std::string(name) + ": " + inQuotes(value) +
-               " is not an integer";
-      case NumberStatus::TooLarge:
-        return std::string(name) + ": " + inQuotes(value) +
-               " does not fit in 64 bits";
-      case NumberStatus::Ok:
-        break;
+    if (const NumberStatus status = readInteger(value, parsed);
+        status != NumberStatus::Ok) {
+      return integerError(name, value, status);
     }
     if (parsed < low || parsed > high) {
       return std::string(name) + ": " + std::to_string(parsed) +
@@ -113,44 +223,20 @@ std::string readOption(std::string_view name, const char* value,
   if (name == "--max-iterations") {
     return integer(options.maxIterations, 0, kMaxInt);
   }
+  if (name == "--period") return integer(options.period, 1, kMaxInt);
   if (name == "--threads") return integer(options.threads, 1, kMaxThreads);
   if (name == "--zoom") {
-    switch (readDouble(value, options.zoom)) {
-      case NumberStatus::NotANumber:
-        return "--zoom: " + inQuotes(value) + " is not a number";
-      case NumberStatus::TooLarge:
-        return "--zoom: " + inQuotes(value) +
-               " is beyond the range of a double";
-      case NumberStatus::Ok:
-        break;
-    }
-    return {};
+    const NumberStatus status = readDouble(value, options.zoom);
+    return status == NumberStatus::Ok ? std::string()
+                                      : doubleError(name, value, status);
   }
-  if (name == "--format") {
-    const std::string_view format = value;
-    if (format == "png") {
-      options.format = ImageFormat::Png;
-    } else if (format == "ppm") {
-      options.format = ImageFormat::Ppm;
-    } else {
-      return "--format: " + inQuotes(format) + " is not a format (png or ppm)";
-    }
-    formatGiven = true;
-    return {};
-  }
+  if (name == "--center") return readCenter(value, options);
+  if (name == "--format") return readFormat(value, options);
+  if (name == "--coloring") return readColoring(value, options);
   // --output
-  if (*value == '\0') return "--output: the file name is empty";
-  options.output = value;
+  if (value.empty()) return "--output: the file name is empty";
+  options.output = std::string(value);
   return {};
-}
-
-bool takesValue(std::string_view name) {
-  for (const std::string_view known :
-       {"--width", "--height", "--zoom", "--radius", "--max-iterations",
-        "--threads", "--format", "--output"}) {
-    if (name == known) return true;
-  }
-  return false;
 }
 
 ParsedArguments usageError(std::string message) {
@@ -165,9 +251,24 @@ std::string sizeError(std::string_view name, std::int64_t value,
   const bool png = format == ImageFormat::Png;
   const std::int64_t high = png ? kMaxPngSize : kMaxInt;
   if (value >= 1 && value <= high) return {};
+  std::string upper = formatName(format);
+  for (char& c : upper) c = static_cast<char>(c - 'a' + 'A');
   return std::string(name) + ": " + std::to_string(value) +
-         " is out of range (" + rangeText(1, high) +
-         (png ? " for PNG)" : " for PPM)");
+         " is out of range (" + rangeText(1, high) + " for " + upper + ")";
+}
+
+// The format from the name when none was given; a given one that the
+// name's extension contradicts is kept, with a warning.
+void settleFormat(ParsedArguments& parsed, bool formatGiven) {
+  RenderOptions& options = parsed.options;
+  const std::optional<ImageFormat> named = formatOfName(options.output);
+  if (!formatGiven) {
+    options.format = named.value_or(ImageFormat::Png);
+  } else if (named && *named != options.format) {
+    parsed.warning = std::string("--format ") + formatName(options.format) +
+                     " disagrees with the extension of " +
+                     inQuotes(options.output);
+  }
 }
 
 void writeOut(std::string_view text) {
@@ -216,48 +317,64 @@ ParsedArguments parseArguments(std::span<const char* const> arguments) {
   RenderOptions& options = parsed.options;
   options.threads = defaultThreads();
   bool formatGiven = false;
+  bool optionsEnded = false;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string_view argument = arguments[i];
-    if (!argument.starts_with("--")) {
+    if (argument == "--" && !optionsEnded) {
+      optionsEnded = true;
+      continue;
+    }
+    if (optionsEnded || argument.size() < 2 || argument[0] != '-') {
       return usageError("unexpected argument " + inQuotes(argument) +
                         " (see --help)");
     }
-    std::string_view name = argument;
-    const char* value = nullptr;
-    if (const std::size_t equals = argument.find('=');
-        equals != std::string_view::npos) {
-      name = argument.substr(0, equals);
-      value = arguments[i] + equals + 1;
+    const Option* option = nullptr;
+    std::optional<std::string_view> value;
+    if (argument.starts_with("--")) {
+      std::string_view name = argument;
+      if (const std::size_t equals = argument.find('=');
+          equals != std::string_view::npos) {
+        name = argument.substr(0, equals);
+        value = argument.substr(equals + 1);
+      }
+      option = findLong(name);
+      if (option == nullptr) {
+        return usageError("unknown option " + inQuotes(name) + " (see --help)");
+      }
+    } else {
+      // -oFILE as well as -o FILE; flags stand alone.
+      option = findShort(argument[1]);
+      if (option == nullptr || (!option->takesValue && argument.size() > 2)) {
+        return usageError("unknown option " + inQuotes(argument) +
+                          " (see --help)");
+      }
+      if (argument.size() > 2) value = argument.substr(2);
     }
-    if (name == "--help" || name == "--version") {
-      if (value != nullptr) {
-        return usageError(std::string(name) + " takes no value");
+    if (!option->takesValue) {
+      if (value) {
+        return usageError(std::string(option->name) + " takes no value");
       }
       parsed.action =
-          name == "--help" ? RenderAction::Help : RenderAction::Version;
+          option->name == "--help" ? RenderAction::Help : RenderAction::Version;
       return parsed;
     }
-    if (!takesValue(name)) {
-      return usageError("unknown option " + inQuotes(name) + " (see --help)");
-    }
-    if (value == nullptr) {
+    if (!value) {
       // "--output --width" is far more likely a forgotten value than a file
-      // named "--width"; "--output=--width" still says the latter.
+      // named "--width"; "--output=--width" still says the latter. A single
+      // dash may start a value: -z -150, -o -.
       if (i + 1 >= arguments.size() ||
           std::string_view(arguments[i + 1]).starts_with("--")) {
-        return usageError(std::string(name) + " needs a value");
+        return usageError(std::string(option->name) + " needs a value");
       }
       value = arguments[++i];
     }
-    if (std::string error = readOption(name, value, options, formatGiven);
+    if (std::string error = readOption(option->name, *value, options);
         !error.empty()) {
       return usageError(std::move(error));
     }
+    if (option->name == "--format") formatGiven = true;
   }
-  if (!formatGiven) {
-    options.format =
-        endsWithPpm(options.output) ? ImageFormat::Ppm : ImageFormat::Png;
-  }
+  settleFormat(parsed, formatGiven);
   if (std::string error = sizeError("--width", options.width, options.format);
       !error.empty()) {
     return usageError(std::move(error));
@@ -276,42 +393,74 @@ std::string usage() {
          "Render the Mandelbrot set and write the image to a PNG or PPM "
          "file.\n"
          "\n"
-         "  --width N            width in pixels (default 800; 1 to " +
+         "  -w, --width N           width in pixels (default 800; 1 to " +
          png +
          " for PNG,\n"
-         "                       1 to " +
+         "                          1 to " +
          max +
-         " for PPM)\n"
-         "  --height N           height in pixels (default 600; same range "
-         "as --width)\n"
-         "  --zoom Z             pixels per unit of the complex plane "
-         "(default 150; any\n"
-         "                       number, a negative one mirrors the image)\n"
-         "  --radius N           escape radius (default 32; 0 to " +
+         " for PPM and NPY)\n"
+         "  -H, --height N          height in pixels (default 600; same "
+         "range as --width)\n"
+         "  -z, --zoom Z            pixels per unit of the complex plane "
+         "(default 150;\n"
+         "                          any number, a negative one turns the "
+         "image half round)\n"
+         "  -c, --center RE,IM      the point at the image's centre (default "
+         "0,0)\n"
+         "  -r, --radius N          escape radius (default 32; 0 to " +
          max +
          ")\n"
-         "  --max-iterations N   iteration limit (default 570; 0 to " +
+         "  -i, --max-iterations N  iteration limit (default 570; 0 to\n"
+         "                          " +
          max +
          ")\n"
-         "  --threads N          threads to render with (default: the "
-         "hardware threads,\n"
-         "                       here " +
+         "      --coloring NAME     classic (hue over counts 0 to 100, the "
+         "default),\n"
+         "                          cyclic (the hue circle every --period "
+         "counts) or\n"
+         "                          smooth (a gradient over the continuous "
+         "count)\n"
+         "      --period N          counts per turn for cyclic and smooth "
+         "(default 64;\n"
+         "                          1 to " +
+         max +
+         ")\n"
+         "  -t, --threads N         threads to render with (default: the "
+         "hardware\n"
+         "                          threads, here " +
          std::to_string(defaultThreads()) + "; 1 to " +
          std::to_string(kMaxThreads) +
          ")\n"
-         "  --format png|ppm     file format (default: ppm for an output "
-         "ending in .ppm,\n"
-         "                       png otherwise)\n"
-         "  --output FILE        file to write (default mandelbrot.png)\n"
-         "  --help               print this help and exit\n"
-         "  --version            print the version and exit\n"
+         "  -f, --format FORMAT     png, ppm or npy (the escape counts as a "
+         "NumPy array);\n"
+         "                          default: from the output's extension, "
+         ".ppm or .npy,\n"
+         "                          else png\n"
+         "  -o, --output FILE       file to write (default mandelbrot.png); "
+         "- is standard\n"
+         "                          output\n"
+         "  -h, --help              print this help and exit\n"
+         "  -V, --version           print the version and exit\n"
          "\n"
-         "An option's value may also follow it after '=', as in --zoom=-150.\n"
-         "The file is written under a temporary name in its folder and "
-         "renamed into\n"
-         "place when complete. Exit status: 0 on success, 1 when the file "
-         "cannot be\n"
-         "written or memory runs out, 2 for a bad command line.\n";
+         "Pixel (x, y) is the point RE + (x - width/2) / zoom, IM + (y - "
+         "height/2) / zoom:\n"
+         "row 0 of the file holds the most negative imaginary part, so the "
+         "imaginary\n"
+         "axis points down the image. A value may follow its option after "
+         "'='\n"
+         "(--zoom=-150) or, for a short one, at once (-z-150); '--' ends the "
+         "options.\n"
+         "Blanks around a number are ignored.\n"
+         "\n"
+         "A new or regular file is written under a temporary name in its "
+         "folder and\n"
+         "renamed into place when complete; a device or FIFO, or a symbolic "
+         "link to\n"
+         "one, is written directly. Nothing is written to a terminal. Exit "
+         "status: 0 on\n"
+         "success, 1 when the file cannot be written or memory runs out, 2 "
+         "for a bad\n"
+         "command line.\n";
 }
 
 std::string versionText() {
@@ -320,8 +469,10 @@ std::string versionText() {
 
 ImageJob imageJob(const RenderOptions& options) {
   ImageJob job;
-  job.view = Viewport{0.0, 0.0, options.zoom, options.width, options.height};
-  job.palette.coloring = Coloring::Classic;
+  job.view = Viewport{options.centerRe, options.centerIm, options.zoom,
+                      options.width, options.height};
+  job.palette.coloring = options.coloring;
+  job.palette.period = options.period;
   job.palette.radius = options.radius;
   job.palette.maxIterations = options.maxIterations;
   job.format = options.format;
@@ -397,6 +548,9 @@ int runRender(int argc, const char* const* argv) {
       break;
   }
   const RenderOptions& options = parsed.options;
+  if (!parsed.warning.empty()) {
+    writeText("mandelbrot-render: warning: " + parsed.warning + "\n");
+  }
   // The file is created with its first bytes, which streamImage gives only
   // once all of its memory is had: running out of memory leaves no file,
   // and an unwritable folder is still reported before any rendering.

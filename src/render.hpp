@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 
+#include "coloring.hpp"
 #include "driver.hpp"
 #include "image_file.hpp"
 #include "image_stream.hpp"
@@ -20,8 +21,13 @@ struct RenderOptions {
   std::int64_t width = RunParameters{}.width;
   std::int64_t height = RunParameters{}.height;
   double zoom = RunParameters{}.zoom;
+  // The point at the image's centre, pixel (width / 2, height / 2).
+  double centerRe = 0.0;
+  double centerIm = 0.0;
   std::int64_t radius = RunParameters{}.radius;
   std::int64_t maxIterations = RunParameters{}.maxIterations;
+  Coloring coloring = Coloring::Classic;
+  std::int64_t period = Palette{}.period;  // counts per turn of the colours
   std::int64_t threads = 1;
   ImageFormat format = ImageFormat::Png;
   std::string output = "mandelbrot.png";
@@ -30,18 +36,20 @@ struct RenderOptions {
 enum class RenderAction { Render, Help, Version, UsageError };
 
 /// The outcome of reading the command line: the action, the options for a
-/// render, and for a usage error the one-line reason.
+/// render, for a usage error the one-line reason, and a one-line warning
+/// for a render that goes on (empty when there is none).
 struct ParsedArguments {
   RenderAction action = RenderAction::Render;
   RenderOptions options;
   std::string error;
+  std::string warning;
 };
 
 /// The number of hardware threads, at least 1 and at most kMaxThreads.
 std::int64_t defaultThreads();
 
 /// Reads the arguments that follow the program name. --help and --version
-/// end the reading where they stand.
+/// (-h, -V) end the reading where they stand; "--" ends the options.
 ParsedArguments parseArguments(std::span<const char* const> arguments);
 
 /// The text of --help.
@@ -50,8 +58,8 @@ std::string usage();
 /// The text of --version.
 std::string versionText();
 
-/// What the options render: their view of the plane (centred on 0) in the
-/// classic colouring, in their format, on their threads.
+/// What the options render: their view of the plane, in their colouring,
+/// in their format, on their threads.
 ImageJob imageJob(const RenderOptions& options);
 
 /// Streams the options' image file to sink, as streamImage does. When

@@ -24,7 +24,7 @@ struct Result {
   int status = -1;  // exit status, or 128 + signal
 };
 
-enum class Stdout { kPipe, kClosed, kDevFull, kBrokenPipe };
+enum class Stdout { kPipe, kClosed, kDevFull, kBrokenPipe, kPath };
 
 // A resource limit set in the child before it runs the program, as
 // prlimit(1) would.
@@ -38,6 +38,7 @@ struct Launch {
   std::vector<std::string> env{};  // the child's whole environment
   std::optional<std::filesystem::path> folder{};
   Stdout out = Stdout::kPipe;
+  const char* outPath = nullptr;   // opened as stdout with kPath
   const char* terminal = nullptr;  // stderr on this terminal, not a pipe
   std::vector<Limit> limits{};
   std::vector<int> ignored{};  // signals the child starts with ignored
@@ -77,8 +78,11 @@ inline pid_t forkWithLimits(char* const* argv, char* const* envp,
     case Stdout::kClosed:
       close(1);
       break;
-    case Stdout::kDevFull: {
-      const int fd = open("/dev/full", O_WRONLY);
+    case Stdout::kDevFull:
+    case Stdout::kPath: {
+      const int fd =
+          open(launch.out == Stdout::kPath ? launch.outPath : "/dev/full",
+               O_RDWR | O_NOCTTY);
       if (fd != 1) {
         dup2(fd, 1);
         close(fd);
@@ -140,6 +144,10 @@ inline Child start(const std::vector<std::string>& args,
       break;
     case Stdout::kDevFull:
       posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+      break;
+    case Stdout::kPath:
+      posix_spawn_file_actions_addopen(&actions, 1, launch.outPath,
+                                       O_RDWR | O_NOCTTY, 0);
       break;
   }
   if (launch.terminal == nullptr) {

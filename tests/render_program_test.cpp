@@ -297,18 +297,48 @@ TEST(MandelbrotRender, PrintsHelpAndVersion) {
       << help.out;
   // Every option with its default and range.
   for (const char* text :
-       {"--width N", "default 800", "1 to 2147483647 for PNG", "--height N",
-        "default 600", "--zoom Z", "default 150", "--radius N", "default 32",
-        "--max-iterations N", "default 570", "0 to 9223372036854775807",
-        "--threads N", "1 to 1024", "--format png|ppm", "--output FILE",
-        "default mandelbrot.png", "--help", "--version"}) {
+       {"-w, --width N",
+        "default 800",
+        "1 to 2147483647 for PNG",
+        "-H, --height N",
+        "default 600",
+        "-z, --zoom Z",
+        "default 150",
+        "-c, --center RE,IM",
+        "default 0,0",
+        "-r, --radius N",
+        "default 32",
+        "-i, --max-iterations N",
+        "default 570",
+        "0 to\n",
+        "--coloring NAME",
+        "classic",
+        "cyclic",
+        "smooth",
+        "--period N",
+        "default 64",
+        "9223372036854775807",
+        "-t, --threads N",
+        "1 to 1024",
+        "-f, --format FORMAT",
+        "png, ppm or npy",
+        "-o, --output FILE",
+        "default mandelbrot.png",
+        "- is standard",
+        "-h, --help",
+        "-V, --version",
+        "row 0 of the file holds the most negative imaginary",
+        "the imaginary\naxis points down"}) {
     EXPECT_NE(help.out.find(text), std::string::npos) << text;
   }
-  const Result version = run({kRender, "--version"}, {.folder = folder.path()});
-  EXPECT_EQ(version.out,
-            std::string("mandelbrot-render ") + MANDELBROT_VERSION + "\n");
-  EXPECT_EQ(version.err, "");
-  EXPECT_EQ(version.status, 0);
+  for (const char* option : {"--version", "-V"}) {
+    const Result version = run({kRender, option}, {.folder = folder.path()});
+    EXPECT_EQ(version.out,
+              std::string("mandelbrot-render ") + MANDELBROT_VERSION + "\n");
+    EXPECT_EQ(version.err, "");
+    EXPECT_EQ(version.status, 0);
+  }
+  EXPECT_EQ(run({kRender, "-h"}).out, help.out);
   EXPECT_TRUE(folder.names().empty());
 }
 
@@ -323,7 +353,19 @@ TEST(MandelbrotRender, RejectsBadCommandLines) {
       {"unknown option",
        {"--colour", "red"},
        "unknown option '--colour' (see --help)"},
-      {"single dash", {"-w", "3"}, "unexpected argument '-w' (see --help)"},
+      {"unknown short option", {"-x", "3"}, "unknown option '-x' (see --help)"},
+      {"a flag with more after it",
+       {"-help"},
+       "unknown option '-help' (see --help)"},
+      {"a lone dash", {"-"}, "unexpected argument '-' (see --help)"},
+      {"an option after '--'",
+       {"--", "--width", "3"},
+       "unexpected argument '--width' (see --help)"},
+      {"a short option's missing value", {"-o"}, "--output needs a value"},
+      {"a short option's bad value",
+       {"-t", "x"},
+       "--threads: 'x' is not an integer"},
+      {"two flags in one", {"-hV"}, "unknown option '-hV' (see --help)"},
       {"stray argument",
        {"out.png"},
        "unexpected argument 'out.png' (see --help)"},
@@ -348,7 +390,10 @@ TEST(MandelbrotRender, RejectsBadCommandLines) {
       {"empty value",
        {"--max-iterations="},
        "--max-iterations: '' is not an integer"},
-      {"leading blank", {"--width", " 5"}, "--width: ' 5' is not an integer"},
+      {"a blank inside",
+       {"--width", "1 2"},
+       "--width: '1 2' is not an integer"},
+      {"blanks alone", {"--zoom", " \t"}, "--zoom: ' \\t' is not a number"},
       {"hexadecimal integer",
        {"--threads", "0x10"},
        "--threads: '0x10' is not an integer"},
@@ -387,10 +432,34 @@ TEST(MandelbrotRender, RejectsBadCommandLines) {
        "--zoom: '1e999' is beyond the range of a double"},
       {"unknown format",
        {"--format", "gif"},
-       "--format: 'gif' is not a format (png or ppm)"},
+       "--format: 'gif' is not a format (png, ppm or npy)"},
       {"format in capitals",
        {"--format", "PNG"},
-       "--format: 'PNG' is not a format (png or ppm)"},
+       "--format: 'PNG' is not a format (png, ppm or npy)"},
+      {"too large for NPY",
+       {"-f", "npy", "-H", "0"},
+       "--height: 0 is out of range (1 to " + max + " for NPY)"},
+      {"a centre without a comma",
+       {"--center", "-0.75"},
+       "--center: '-0.75' is not RE,IM"},
+      {"a centre with junk",
+       {"--center=1,2i"},
+       "--center: '2i' is not a number"},
+      {"a centre with three parts",
+       {"-c", "1,2,3"},
+       "--center: '2,3' is not a number"},
+      {"an empty part", {"-c", ",1"}, "--center: '' is not a number"},
+      {"an infinite centre", {"-c", "inf,0"}, "--center: 'inf' is not finite"},
+      {"a NaN centre", {"-c", "0,nan"}, "--center: 'nan' is not finite"},
+      {"a centre beyond a double",
+       {"-c", "0,-1e999"},
+       "--center: '-1e999' is beyond the range of a double"},
+      {"unknown coloring",
+       {"--coloring", "Smooth"},
+       "--coloring: 'Smooth' is not a coloring (classic, cyclic or smooth)"},
+      {"period zero",
+       {"--period", "0"},
+       "--period: 0 is out of range (1 to " + max + ")"},
       {"empty file name", {"--output="}, "--output: the file name is empty"},
   };
   for (const auto& c : cases) {
@@ -840,6 +909,285 @@ std::string readTerminal(int master, std::chrono::milliseconds time,
     if (!until.empty() && text.find(until) != std::string::npos) break;
   }
   return text;
+}
+
+// The exact PPM of a small render, as WritesExactPpmBytes builds it.
+std::string smallPpm() {
+  const Image image = generateImage(5, 3, 1.5, 4, 30);
+  std::string bytes = "P6\n5 3\n255\n";
+  for (const auto& row : image) {
+    const std::vector<unsigned char> rgb = rgbBytes(row);
+    bytes.append(rgb.begin(), rgb.end());
+  }
+  return bytes;
+}
+
+std::vector<std::string> smallRender(const std::string& output) {
+  return {kRender, "-w", "5",  "-H", "3",   "-z", "1.5", "-r",
+          "4",     "-i", "30", "-f", "ppm", "-o", output};
+}
+
+// A link of the test's own made as /dev/stdout is, to /proc/self/fd/1: a
+// program that wrongly replaced it replaces only this one, not the
+// machine's /dev/stdout.
+std::string stdoutLink(const Scratch& links) {
+  const std::string link = links / "stdout";
+  fs::create_symlink("/proc/self/fd/1", link);
+  return link;
+}
+
+TEST(MandelbrotRender, WritesToStandardOutput) {
+  Scratch links;
+  const std::string link = stdoutLink(links);
+  for (const std::string& output : {std::string("-"), link}) {
+    SCOPED_TRACE(output);
+    Scratch folder;
+    const Result r = run(smallRender(output), {.folder = folder.path()});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, smallPpm());
+    EXPECT_TRUE(folder.names().empty());
+    EXPECT_TRUE(fs::is_symlink(link));
+  }
+  // Standard output redirected to a file: that file is written, and the
+  // link stays the link it is.
+  for (const std::string& output : {std::string("-"), link}) {
+    SCOPED_TRACE(output + " into a file");
+    Scratch folder;
+    writeFile(folder / "out", "");
+    const std::string path = folder / "out";
+    const Result r = run(smallRender(output),
+                         {.out = Stdout::kPath, .outPath = path.c_str()});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(readFile(path), smallPpm());
+    EXPECT_EQ(folder.names(), std::vector<std::string>{"out"});
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(links.names(), std::vector<std::string>{"stdout"});
+  }
+}
+
+TEST(MandelbrotRender, WritesIntoAFifoAsItIsRead) {
+  Scratch folder;
+  const std::string fifo = folder / "pipe.ppm";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Child child = start(smallRender(fifo));
+  // The program waits in its open until this reader comes.
+  const int reader = open(fifo.c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  const std::string received = readAll(reader);
+  close(reader);
+  const Result r = finish(child);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(received, smallPpm());
+  struct stat status {};
+  ASSERT_EQ(lstat(fifo.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISFIFO(status.st_mode));
+  EXPECT_EQ(folder.names(), std::vector<std::string>{"pipe.ppm"});
+}
+
+TEST(MandelbrotRender, ReportsAFifoWhoseReaderLeaves) {
+  Scratch folder;
+  const std::string fifo = folder / "pipe.ppm";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // 3 MB of PPM, far beyond a pipe's buffer; the reader takes a few bytes
+  // and goes.
+  Child child = start({kRender, "-w", "1000", "-H", "1000", "-o", fifo});
+  const int reader = open(fifo.c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  char some[8];
+  EXPECT_EQ(read(reader, some, sizeof some), 8);
+  close(reader);
+  const Result r = finish(child);
+  EXPECT_EQ(r.err,
+            "mandelbrot-render: cannot write '" + fifo + "': Broken pipe\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST(MandelbrotRender, WritesToADeviceWithoutReplacingIt) {
+  struct stat before {};
+  ASSERT_EQ(stat("/dev/null", &before), 0);
+  ASSERT_TRUE(S_ISCHR(before.st_mode));
+  const Result r = run({kRender, "-w", "64", "-H", "48", "-o", "/dev/null"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  struct stat after {};
+  ASSERT_EQ(lstat("/dev/null", &after), 0);
+  EXPECT_TRUE(S_ISCHR(after.st_mode));
+  EXPECT_EQ(after.st_rdev, before.st_rdev);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  for (const auto& entry : fs::directory_iterator("/dev")) {
+    EXPECT_FALSE(
+        entry.path().filename().string().starts_with(".mandelbrot-render."))
+        << entry.path();
+  }
+}
+
+TEST(MandelbrotRender, ReplacesASymbolicLinkToAFile) {
+  struct Case {
+    const char* what;
+    bool targetExists;
+  };
+  for (const Case& c : {Case{"to a file", true}, Case{"dangling", false}}) {
+    SCOPED_TRACE(c.what);
+    Scratch folder;
+    if (c.targetExists) writeFile(folder / "target", "the old image");
+    fs::create_symlink("target", folder / "link");
+    const Result r = run(smallRender(folder / "link"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(fs::is_symlink(folder / "link"));
+    EXPECT_EQ(readFile(folder / "link"), smallPpm());
+    if (c.targetExists) {
+      EXPECT_EQ(readFile(folder / "target"), "the old image");
+      EXPECT_EQ(folder.names(), (std::vector<std::string>{"link", "target"}));
+    } else {
+      EXPECT_EQ(folder.names(), std::vector<std::string>{"link"});
+    }
+  }
+}
+
+TEST(MandelbrotRender, WritesThroughASymbolicLinkToADeviceOrFifo) {
+  {
+    SCOPED_TRACE("a device");
+    Scratch folder;
+    fs::create_symlink("/dev/null", folder / "link");
+    const Result r = run(smallRender(folder / "link"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(fs::is_symlink(folder / "link"));
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    EXPECT_EQ(folder.names(), std::vector<std::string>{"link"});
+  }
+  SCOPED_TRACE("a FIFO");
+  Scratch folder;
+  const std::string fifo = folder / "pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("pipe", folder / "link");
+  Child child = start(smallRender(folder / "link"));
+  const int reader = open(fifo.c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  const std::string received = readAll(reader);
+  close(reader);
+  const Result r = finish(child);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(received, smallPpm());
+  EXPECT_TRUE(fs::is_symlink(folder / "link"));
+}
+
+TEST(MandelbrotRender, ReplacesAnotherUsersLinkInASharedFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "making another user's link needs root";
+  // As in /tmp: anyone may add names, only owners remove them. A link
+  // planted there by someone else is not followed, even to a device.
+  Scratch folder;
+  fs::permissions(folder.path(), fs::perms::all | fs::perms::sticky_bit);
+  fs::create_symlink("/dev/null", folder / "link");
+  ASSERT_EQ(lchown((folder / "link").c_str(), 65534, 65534), 0);
+  const Result r = run(smallRender(folder / "link"));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(fs::is_symlink(folder / "link"));
+  EXPECT_EQ(readFile(folder / "link"), smallPpm());
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+TEST(MandelbrotRender, RefusesToWriteToATerminal) {
+  const std::optional<Terminal> terminal = openTerminal();
+  if (!terminal) GTEST_SKIP() << "no pseudo-terminal here";
+  Scratch links;
+  const std::string link = stdoutLink(links);
+  struct Case {
+    const char* what;
+    std::string output;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"standard output", "-",
+       "cannot write to standard output: it is a terminal (redirect it, or "
+       "name a file with --output)"},
+      {"a link to it", link, "cannot write '" + link + "': it is a terminal"},
+      {"the terminal by name", terminal->slave,
+       "cannot write '" + terminal->slave + "': it is a terminal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch folder;
+    Child child =
+        start({kRender, "-o", c.output}, {.folder = folder.path(),
+                                          .out = Stdout::kPath,
+                                          .outPath = terminal->slave.c_str()});
+    // Drained, and the program ended, so that one that did write cannot
+    // hang the test; a program that has exited keeps its status.
+    const std::string shown = readTerminal(terminal->master, 300ms);
+    kill(child.pid, SIGKILL);
+    const Result r = finish(child);
+    EXPECT_EQ(r.err, "mandelbrot-render: " + c.err + "\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(shown, "");
+    EXPECT_TRUE(folder.names().empty());
+  }
+  close(terminal->master);
+}
+
+TEST(MandelbrotRender, WarnsOfAFormatItsNameContradicts) {
+  Scratch folder;
+  const Result r = run(smallRender(folder / "small.png"));
+  EXPECT_EQ(r.err,
+            "mandelbrot-render: warning: --format ppm disagrees with "
+            "the extension of '" +
+                folder / "small.png" + "'\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(readFile(folder / "small.png"), smallPpm());
+}
+
+TEST(MandelbrotRender, RendersTheCenterAndColoringGiven) {
+  Scratch folder;
+  const Result r = run({kRender, "-w", "41", "-H", "23", "-z", "90", "-c",
+                        "-0.75,0.1", "--coloring", "smooth", "--period", "24",
+                        "-i", "300", "-o", folder / "view.ppm"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  const Viewport view{-0.75, 0.1, 90.0, 41, 23};
+  const Palette palette{Coloring::Smooth, 24, 32, 300};
+  std::string expected = "P6\n41 23\n255\n";
+  for (std::int64_t y = 0; y < 23; ++y) {
+    std::vector<Color> row;
+    for (std::int64_t x = 0; x < 41; ++x) {
+      row.push_back(generateViewPixel(view, x, y, palette));
+    }
+    const std::vector<unsigned char> bytes = rgbBytes(row);
+    expected.append(bytes.begin(), bytes.end());
+  }
+  EXPECT_EQ(readFile(folder / "view.ppm"), expected);
+}
+
+TEST(MandelbrotRender, WritesEscapeCountsForAnNpyName) {
+  for (const char* name : {"counts.npy", "COUNTS.NPY"}) {
+    SCOPED_TRACE(name);
+    Scratch folder;
+    const Result r = run({kRender, "-w", "7", "-H", "5", "-z", "3", "-c",
+                          "-0.5,0.25", "-i", "40", "-o", folder / name});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    const std::string file = readFile(folder / name);
+    ASSERT_TRUE(file.starts_with("\x93NUMPY")) << file;
+    ASSERT_NE(file.find("'shape': (5, 7)"), std::string::npos) << file;
+    // The counts are the file's last 7 * 5 int64s, little-endian.
+    ASSERT_GE(file.size(), 35u * 8);
+    const std::string data = file.substr(file.size() - 35 * 8);
+    const Viewport view{-0.5, 0.25, 3.0, 7, 5};
+    for (std::int64_t i = 0; i < 35; ++i) {
+      std::uint64_t bits = 0;
+      for (int b = 7; b >= 0; --b) {
+        bits = bits << 8 | static_cast<unsigned char>(
+                               data[static_cast<std::size_t>(8 * i + b)]);
+      }
+      const Complex c = getComplexValueForViewPixel(view, i % 7, i / 7);
+      EXPECT_EQ(static_cast<std::int64_t>(bits), escapeOrbit(c, 32, 40).count)
+          << i;
+    }
+  }
 }
 
 TEST(MandelbrotRender, ShowsProgressOnATerminalAfterASecond) {

@@ -27,6 +27,133 @@ TEST(ParseArguments, DefaultsAreTheProgramsRun) {
   EXPECT_EQ(parsed.options.threads, defaultThreads());
   EXPECT_EQ(parsed.options.format, ImageFormat::Png);
   EXPECT_EQ(parsed.options.output, "mandelbrot.png");
+  EXPECT_EQ(parsed.options.centerRe, 0.0);
+  EXPECT_EQ(parsed.options.centerIm, 0.0);
+  EXPECT_EQ(parsed.options.coloring, Coloring::Classic);
+  EXPECT_EQ(parsed.options.period, 64);
+  EXPECT_EQ(parsed.warning, "");
+}
+
+TEST(ParseArguments, ReadsShortOptionsAndTheEndOfOptions) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> arguments;
+    std::int64_t width, height, maxIterations, threads;
+    double zoom;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"each with its value apart",
+       {"-w", "3", "-H", "5", "-i", "7", "-t", "2", "-z", "9", "-o", "a.png"},
+       3,
+       5,
+       7,
+       2,
+       9.0,
+       "a.png"},
+      {"values attached",
+       {"-w3", "-H5", "-z-150", "-oa.png"},
+       3,
+       5,
+       570,
+       defaultThreads(),
+       -150.0,
+       "a.png"},
+      {"a value may start with one dash",
+       {"-z", "-2", "-o", "-"},
+       800,
+       600,
+       570,
+       defaultThreads(),
+       -2.0,
+       "-"},
+      {"short and long mixed, the last wins",
+       {"--width", "4", "-w", "6", "--output=-x", "-o", "b"},
+       6,
+       600,
+       570,
+       defaultThreads(),
+       150.0,
+       "b"},
+      {"'--' ends the options",
+       {"-w", "2", "--"},
+       2,
+       600,
+       570,
+       defaultThreads(),
+       150.0,
+       "mandelbrot.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ParsedArguments parsed = parse(c.arguments);
+    ASSERT_EQ(parsed.action, RenderAction::Render) << parsed.error;
+    EXPECT_EQ(parsed.options.width, c.width);
+    EXPECT_EQ(parsed.options.height, c.height);
+    EXPECT_EQ(parsed.options.maxIterations, c.maxIterations);
+    EXPECT_EQ(parsed.options.threads, c.threads);
+    EXPECT_EQ(parsed.options.zoom, c.zoom);
+    EXPECT_EQ(parsed.options.output, c.output);
+  }
+}
+
+TEST(ParseArguments, IgnoresBlanksAroundNumbers) {
+  const ParsedArguments parsed =
+      parse({"--width", " 150", "-H", "7 ", "--zoom", "\t-2.5\n",
+             "--radius=  4", "--center", " -0.5 , 0.25 "});
+  ASSERT_EQ(parsed.action, RenderAction::Render) << parsed.error;
+  EXPECT_EQ(parsed.options.width, 150);
+  EXPECT_EQ(parsed.options.height, 7);
+  EXPECT_EQ(parsed.options.zoom, -2.5);
+  EXPECT_EQ(parsed.options.radius, 4);
+  EXPECT_EQ(parsed.options.centerRe, -0.5);
+  EXPECT_EQ(parsed.options.centerIm, 0.25);
+}
+
+TEST(ParseArguments, ReadsTheCenter) {
+  struct Case {
+    std::vector<const char*> arguments;
+    double re, im;
+  };
+  const Case cases[] = {
+      {{"--center", "-0.75,0.1"}, -0.75, 0.1},
+      {{"--center=-0.75,0.1"}, -0.75, 0.1},
+      {{"-c", "0x1p-3,-2e-3"}, 0.125, -2e-3},  // any spelling strtod reads
+      {{"-c1e-320,-0"}, 1e-320, -0.0},         // subnormal, negative zero
+      {{"-c", "1.7976931348623157e308,0"},
+       std::numeric_limits<double>::max(),
+       0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.back());
+    const ParsedArguments parsed = parse(c.arguments);
+    ASSERT_EQ(parsed.action, RenderAction::Render) << parsed.error;
+    EXPECT_EQ(parsed.options.centerRe, c.re);
+    EXPECT_EQ(parsed.options.centerIm, c.im);
+    EXPECT_EQ(std::signbit(parsed.options.centerIm), std::signbit(c.im));
+  }
+}
+
+TEST(ParseArguments, ReadsTheColoringAndItsPeriod) {
+  struct Case {
+    std::vector<const char*> arguments;
+    Coloring coloring;
+    std::int64_t period;
+  };
+  const Case cases[] = {
+      {{"--coloring", "classic"}, Coloring::Classic, 64},
+      {{"--coloring=cyclic", "--period", "1"}, Coloring::Cyclic, 1},
+      {{"--period=9223372036854775807", "--coloring", "smooth"},
+       Coloring::Smooth,
+       kMax},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.front());
+    const ParsedArguments parsed = parse(c.arguments);
+    ASSERT_EQ(parsed.action, RenderAction::Render) << parsed.error;
+    EXPECT_EQ(parsed.options.coloring, c.coloring);
+    EXPECT_EQ(parsed.options.period, c.period);
+  }
 }
 
 TEST(ParseArguments, ReadsIntegersWhole) {
@@ -128,25 +255,62 @@ TEST(ParseArguments, TakesTheFormatFromTheOptionElseTheExtension) {
     std::vector<const char*> arguments;
     ImageFormat format;
     const char* output;
+    std::string warning;
   };
   const Case cases[] = {
-      {"default", {}, ImageFormat::Png, "mandelbrot.png"},
-      {"extension .ppm", {"--output", "a/b.ppm"}, ImageFormat::Ppm, "a/b.ppm"},
-      {"extension in capitals", {"--output=B.PPM"}, ImageFormat::Ppm, "B.PPM"},
-      {"any other extension", {"--output", "x.jpg"}, ImageFormat::Png, "x.jpg"},
-      {"no extension", {"--output", "ppm"}, ImageFormat::Png, "ppm"},
-      {"option over extension",
+      {"default", {}, ImageFormat::Png, "mandelbrot.png", ""},
+      {"extension .ppm",
+       {"--output", "a/b.ppm"},
+       ImageFormat::Ppm,
+       "a/b.ppm",
+       ""},
+      {"extension in capitals",
+       {"--output=B.PPM"},
+       ImageFormat::Ppm,
+       "B.PPM",
+       ""},
+      {"extension .npy",
+       {"-o", "counts.Npy"},
+       ImageFormat::Npy,
+       "counts.Npy",
+       ""},
+      {"any other extension",
+       {"--output", "x.jpg"},
+       ImageFormat::Png,
+       "x.jpg",
+       ""},
+      {"no extension", {"--output", "ppm"}, ImageFormat::Png, "ppm", ""},
+      {"standard output", {"-o", "-"}, ImageFormat::Png, "-", ""},
+      {"option over extension, with a warning",
        {"--format", "png", "--output", "x.ppm"},
        ImageFormat::Png,
-       "x.ppm"},
+       "x.ppm",
+       "--format png disagrees with the extension of 'x.ppm'"},
+      {"npy over .png",
+       {"-f", "npy", "-o", "x.png"},
+       ImageFormat::Npy,
+       "x.png",
+       "--format npy disagrees with the extension of 'x.png'"},
+      {"option agreeing with the extension",
+       {"-f", "ppm", "-o", "x.PPM"},
+       ImageFormat::Ppm,
+       "x.PPM",
+       ""},
       {"option without extension",
        {"--output", "image", "--format=ppm"},
        ImageFormat::Ppm,
-       "image"},
+       "image",
+       ""},
+      {"option for standard output",
+       {"-o-", "-fppm"},
+       ImageFormat::Ppm,
+       "-",
+       ""},
       {"a name after '=' may start with dashes",
        {"--output=--width"},
        ImageFormat::Png,
-       "--width"},
+       "--width",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -154,6 +318,7 @@ TEST(ParseArguments, TakesTheFormatFromTheOptionElseTheExtension) {
     ASSERT_EQ(parsed.action, RenderAction::Render) << parsed.error;
     EXPECT_EQ(parsed.options.format, c.format);
     EXPECT_EQ(parsed.options.output, c.output);
+    EXPECT_EQ(parsed.warning, c.warning);
   }
 }
 
@@ -166,6 +331,11 @@ TEST(ParseArguments, StopsAtHelpAndVersion) {
   const Case cases[] = {
       {"help", {"--help"}, RenderAction::Help},
       {"version", {"--version"}, RenderAction::Version},
+      {"-h", {"-h"}, RenderAction::Help},
+      {"-V", {"-w", "3", "-V"}, RenderAction::Version},
+      {"after '--' it is an argument",
+       {"--", "--help"},
+       RenderAction::UsageError},
       {"what follows is not read",
        {"--help", "--width", "x"},
        RenderAction::Help},
