@@ -391,7 +391,8 @@ std::string usage() {
   const std::string png = std::to_string(kMaxPngSize);
   return "Usage: mandelbrot-render [OPTION]...\n"
          "Render the Mandelbrot set and write the image to a PNG or PPM "
-         "file.\n"
+         "file, or its\n"
+         "escape counts to a NumPy file.\n"
          "\n"
          "  -w, --width N           width in pixels (default 800; 1 to " +
          png +
