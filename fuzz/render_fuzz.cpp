@@ -148,9 +148,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     g.height = 1;
     g.maxIterations = limitBits % 80 - 4;
   } else if (shape % 16 == 2) {
-    // A tiny image and a limit from 2^63 - 1 down, or any above 1100.
+    // A tiny image and a limit from 2^63 - 1 down, or any above 1100; the
+    // zoom mostly where the set fills a good part of it.
     g.width = widthBits % 13;
     g.height = heightBits % 15;
+    if ((shape & 0x10) == 0) {
+      g.zoom = std::copysign(
+          std::ldexp(1.0 + static_cast<double>(pixelBits & 0xFF) / 256.0,
+                     (pixelBits >> 8) % 5),
+          zoom);
+    }
     g.maxIterations = (limitBits & 1) != 0
                           ? kMaxInt - (limitBits >> 1)
                           : std::int64_t{1100} << (limitBits >> 1) % 53;
@@ -159,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     // steps or after them.
     g.width = 1 + widthBits % 40;
     g.height = 1 + heightBits % 3;
-    g.radius = 2 + (radiusBits >> 1) % 11;
+    g.radius = 2 + ((radiusBits >> 1) & 0xFF) % 11;
     g.maxIterations = 17 + limitBits % 200;
     const double lo =
         std::ldexp(1.0 + static_cast<double>((radiusBits >> 8) & 0xFF) / 256.0,
