@@ -1,6 +1,7 @@
 // The program's render (800 x 600, zoom 150, radius 32, 570 iterations)
 // through generateImage, through each kernel forced, and through the plain
-// per-pixel loop; prints the plain loop's time over generateImage's.
+// per-pixel loop; prints the plain loop's time over generateImage's and over
+// generateRows' (the rows alone, into an image allocated once).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -159,12 +160,13 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  const auto fast = reporter.times.find("GenerateImage");
   const auto plain = reporter.times.find("PlainLoop");
-  if (fast != reporter.times.end() && plain != reporter.times.end()) {
-    std::printf(
-        "plain loop %.3f ms, generateImage %.3f ms: %.1f times faster\n",
-        plain->second / 1e6, fast->second / 1e6, plain->second / fast->second);
+  for (const char* fast : {"GenerateImage", "GenerateRows"}) {
+    const auto it = reporter.times.find(fast);
+    if (it == reporter.times.end() || plain == reporter.times.end()) continue;
+    std::printf("plain loop %.3f ms, %s %.3f ms: %.1f times faster\n",
+                plain->second / 1e6, fast, it->second / 1e6,
+                plain->second / it->second);
   }
   return 0;
 }
