@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "checks.hpp"
 
@@ -172,7 +173,17 @@ inline bool trapped(const Trap& trap, double zr, double zi) {
 // maxIterations. NaN never equals anything, so a NaN state is never taken
 // for a cycle. A state is saved every kSavePeriod steps, which finds every
 // cycle of at most that length.
-constexpr std::int64_t kSavePeriod = 64;
+constexpr std::int64_t kSavePeriod = 48;
+
+// The lanes look for traps and cycles only every kTestPeriod steps (the
+// escape test runs at every step). Either is a proof that the orbit never
+// escapes whenever it is seen, so seeing it later gives the same count: an
+// orbit in a trap disc stays in the trap's discs, and an exact cycle goes
+// on repeating. The period is odd, so that an orbit drawn to the period-2
+// cycle is looked at near each of its two points in turn. States are saved
+// on test steps, kSavePeriod steps apart while no lane stops, so a cycle of
+// length p <= 16 is still seen (3p steps after a save).
+constexpr std::int64_t kTestPeriod = 3;
 
 // ---------------------------------------------------------------------------
 // The pixels of a range, row by row, left to right, skipping the rows that
@@ -596,7 +607,7 @@ std::int64_t laneCount(LaneData<L>& d, std::size_t l, std::int64_t g,
 template <int N, std::size_t V>
 [[gnu::always_inline]] inline std::uint32_t stepLanes(
     LaneData<std::size_t{N} * V>& d, std::int64_t& g, std::int64_t end,
-    const Limits& limits) {
+    std::int64_t& saveIn, const Limits& limits) {
   using D = typename Lanes<N>::D;
   using M = typename Lanes<N>::M;
   constexpr std::size_t W = N;
@@ -616,7 +627,9 @@ template <int N, std::size_t V>
     __builtin_memcpy(&vlive[v], d.live + v * W, sizeof(M));
   }
   std::uint32_t events = 0;
-  while (g < end) {
+  // One step of every lane; true when a lane has an event. The trap and the
+  // cycle are looked at only when full is.
+  const auto step = [&](auto full) __attribute__((always_inline)) {
     D nzr[V], nzi[V];
     M ev[V];
     M any = M{};
@@ -629,11 +642,13 @@ template <int N, std::size_t V>
       const D s = a2 + b2;
       nzr[v] = vcr[v] + (a2 - b2);
       nzi[v] = vci[v] + (ab + ab);
-      const D dr = a - vtr[v];
-      const D di = b - vti[v];
       M m = ~(s < low);
-      m |= (a == vsr[v]) & (b == vsi[v]);
-      m |= dr * dr + di * di <= vtl[v];
+      if constexpr (decltype(full)::value) {
+        const D dr = a - vtr[v];
+        const D di = b - vti[v];
+        m |= (a == vsr[v]) & (b == vsi[v]);
+        m |= dr * dr + di * di <= vtl[v];
+      }
       ev[v] = m & vlive[v];
       any |= ev[v];
     }
@@ -641,12 +656,15 @@ template <int N, std::size_t V>
       _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
         events |= laneBits(ev[v]) << (v * W);
       }
-      break;
+      return true;
     }
-    if (g % kSavePeriod == 0) {
-      _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
-        vsr[v] = vzr[v];
-        vsi[v] = vzi[v];
+    if constexpr (decltype(full)::value) {
+      if (--saveIn == 0) {
+        saveIn = kSavePeriod / kTestPeriod;
+        _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
+          vsr[v] = vzr[v];
+          vsi[v] = vzi[v];
+        }
       }
     }
     _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
@@ -654,6 +672,13 @@ template <int N, std::size_t V>
       vzi[v] = nzi[v];
     }
     ++g;
+    return false;
+  };
+  static_assert(kTestPeriod == 3);
+  while (g < end) {
+    if (step(std::true_type{})) break;
+    if (g == end || step(std::false_type{})) break;
+    if (g == end || step(std::false_type{})) break;
   }
   _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
     __builtin_memcpy(d.zr + v * W, &vzr[v], sizeof(D));
@@ -679,6 +704,7 @@ template <int N, std::size_t V, std::size_t FV, bool kStates>
   LaneData<L> d;
   std::int64_t g = 0;  // steps taken by the vectors
   std::int64_t end = kMaxInt;
+  std::int64_t saveIn = 1;  // full steps until the lanes save their states
   std::size_t liveCount = 0;
   std::uint32_t freeLanes =
       L == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << L) - 1;
@@ -712,7 +738,7 @@ template <int N, std::size_t V, std::size_t FV, bool kStates>
       lowerEnd(l);
     }
     if (liveCount == 0) break;
-    std::uint32_t events = stepLanes<N, V>(d, g, end, limits);
+    std::uint32_t events = stepLanes<N, V>(d, g, end, saveIn, limits);
     if (events != 0) {
       // Every live lane is short of its last step here: end has not been
       // reached.
