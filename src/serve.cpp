@@ -309,9 +309,11 @@ struct TileJob {
 // fast, the tiles of where they are now come before those they left.
 class RenderPool {
  public:
-  RenderPool(std::int64_t threads, std::int64_t capacity,
+  RenderPool(std::int64_t threads, std::int64_t capacity, double maxWait,
              std::function<void(const std::shared_ptr<TileJob>&, Png)> done)
-      : capacity_(static_cast<std::size_t>(capacity)), done_(std::move(done)) {
+      : capacity_(static_cast<std::size_t>(capacity)),
+        maxWait_(maxWait),
+        done_(std::move(done)) {
     for (std::int64_t i = 0; i < threads; ++i) {
       threads_.emplace_back([this] { work(); });
     }
@@ -329,48 +331,84 @@ class RenderPool {
 
   // False, at once, when the queue is full.
   bool submit(const std::shared_ptr<TileJob>& job) {
+    std::vector<std::shared_ptr<TileJob>> expired;
+    bool queued = false;
     {
       std::lock_guard lock(mutex_);
-      if (jobs_.size() >= capacity_ || stopping_) return false;
-      job->queued = std::chrono::steady_clock::now();
-      jobs_.push_back(job);
+      const auto now = std::chrono::steady_clock::now();
+      expired = takeExpired(now);
+      if (jobs_.size() < capacity_ && !stopping_) {
+        job->queued = now;
+        jobs_.push_back(job);
+        queued = true;
+      }
     }
-    ready_.notify_one();
-    return true;
+    if (queued) ready_.notify_one();
+    for (const auto& old : expired) done_(old, nullptr);
+    return queued;
   }
 
  private:
+  // The oldest jobs, at the front, that have waited too long: with the
+  // newest taken first they would otherwise wait for as long as a flood
+  // lasts.
+  std::vector<std::shared_ptr<TileJob>> takeExpired(
+      std::chrono::steady_clock::time_point now) {
+    std::vector<std::shared_ptr<TileJob>> expired;
+    while (!jobs_.empty() &&
+           std::chrono::duration<double>(now - jobs_.front()->queued).count() >
+               maxWait_) {
+      expired.push_back(std::move(jobs_.front()));
+      jobs_.pop_front();
+    }
+    return expired;
+  }
+
   void work() {
     for (;;) {
       std::shared_ptr<TileJob> job;
+      std::vector<std::shared_ptr<TileJob>> expired;
       {
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
         if (stopping_) return;
-        job = std::move(jobs_.back());
-        jobs_.pop_back();
-      }
-      const std::chrono::duration<double> waited =
-          std::chrono::steady_clock::now() - job->queued;
-      Png png;
-      if (waited.count() <= kMaxTileWaitSeconds) {
-        try {
-          png = job->render();
-        } catch (const std::exception&) {
-          png = nullptr;
+        expired = takeExpired(std::chrono::steady_clock::now());
+        if (!jobs_.empty()) {
+          job = std::move(jobs_.back());
+          jobs_.pop_back();
         }
+      }
+      for (const auto& old : expired) done_(old, nullptr);
+      if (!job) continue;
+      Png png;
+      try {
+        png = job->render();
+      } catch (const std::exception&) {
+        png = nullptr;
       }
       done_(job, std::move(png));
     }
   }
 
   std::size_t capacity_;
+  double maxWait_;
   std::function<void(const std::shared_ptr<TileJob>&, Png)> done_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::shared_ptr<TileJob>> jobs_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
+};
+
+// cpp-httplib's server with a wider queue of connections not yet accepted:
+// its build listens with a backlog of 5, and when a flood keeps the accept
+// thread from running for a moment the kernel drops the connections beyond
+// those, which then wait a second or more to try again.
+class HttpServer : public httplib::Server {
+ public:
+  void widenBacklog() {
+    if (svr_sock_ != INVALID_SOCKET) ::listen(svr_sock_, kListenBacklog);
+  }
 };
 
 std::string tileKey(const TileRequest& tile) {
@@ -394,11 +432,19 @@ struct TileServer::Impl {
   explicit Impl(const ServeOptions& given)
       : options(given),
         cache(given.cacheBytes),
-        pool(given.threads, given.queueLength,
+        pool(given.threads, given.queueLength, given.maxTileWaitSeconds,
              [this](const std::shared_ptr<TileJob>& job, Png png) {
                finishTile(job, std::move(png));
              }) {}
 
+  // A tile from the cache, or the render to wait for: one already under way,
+  // or a new one (fresh) that the caller submits.
+  struct Pending {
+    Png png;
+    std::shared_ptr<TileJob> job;
+    bool fresh = false;
+  };
+  Pending joinOrStart(const std::string& key, const TileRequest& tile);
   void finishTile(const std::shared_ptr<TileJob>& job, Png png);
   void serveTile(const httplib::Request& req, httplib::Response& res);
   void serveSave(const httplib::Request& req, httplib::Response& res);
@@ -412,7 +458,7 @@ struct TileServer::Impl {
   std::unordered_map<std::string, std::shared_ptr<TileJob>> inflight;
   std::unordered_map<const TileJob*, std::string> inflightKeys;
   std::mutex saveMutex;  // one saved view at a time: each uses every thread
-  httplib::Server http;
+  HttpServer http;
   RenderPool pool;  // last: its threads stop before the rest goes
 };
 
@@ -430,6 +476,23 @@ void TileServer::Impl::finishTile(const std::shared_ptr<TileJob>& job,
   job->finish(std::move(png));
 }
 
+TileServer::Impl::Pending TileServer::Impl::joinOrStart(
+    const std::string& key, const TileRequest& tile) {
+  std::lock_guard lock(inflightMutex);
+  if (Png png = cache.find(key)) return {png, nullptr, false};
+  if (const auto it = inflight.find(key); it != inflight.end()) {
+    return {nullptr, it->second, false};
+  }
+  auto job = std::make_shared<TileJob>();
+  job->render = [tile] {
+    return std::make_shared<const std::string>(encodePng(
+        tileViewport(tile.level, tile.column, tile.row), tile.palette, 1));
+  };
+  inflight.emplace(key, job);
+  inflightKeys.emplace(job.get(), key);
+  return {nullptr, job, true};
+}
+
 void TileServer::Impl::serveTile(const httplib::Request& req,
                                  httplib::Response& res) {
   const auto tile = parseTile(req.matches[1].str(), req.matches[2].str(),
@@ -438,29 +501,13 @@ void TileServer::Impl::serveTile(const httplib::Request& req,
   const std::string key = tileKey(tile.value);
   Png png = cache.find(key);
   if (!png) {
-    std::shared_ptr<TileJob> job;
-    {
-      std::lock_guard lock(inflightMutex);
-      png = cache.find(key);
-      const auto it = inflight.find(key);
-      if (!png && it != inflight.end()) {
-        job = it->second;
-      } else if (!png) {
-        job = std::make_shared<TileJob>();
-        const TileRequest request = tile.value;
-        job->render = [request] {
-          return std::make_shared<const std::string>(encodePng(
-              tileViewport(request.level, request.column, request.row),
-              request.palette, 1));
-        };
-        if (!pool.submit(job)) {
-          return refuse(res, 503, "busy: the render queue is full");
-        }
-        inflight.emplace(key, job);
-        inflightKeys.emplace(job.get(), key);
-      }
+    const Pending pending = joinOrStart(key, tile.value);
+    png = pending.png;
+    if (pending.fresh && !pool.submit(pending.job)) {
+      finishTile(pending.job, nullptr);  // and whoever joined it meanwhile
+      return refuse(res, 503, "busy: the render queue is full");
     }
-    if (job) png = job->wait();
+    if (pending.job) png = pending.job->wait();
     if (!png) return refuse(res, 503, "busy: the tile waited too long");
   }
   res.set_header("Cache-Control", "public, max-age=31536000, immutable");
@@ -491,6 +538,10 @@ void TileServer::Impl::route() {
   http.set_read_timeout(kReadTimeoutSeconds);
   http.set_write_timeout(kWriteTimeoutSeconds);
   http.set_keep_alive_timeout(kKeepAliveSeconds);
+  http.set_keep_alive_max_count(kKeepAliveRequests);
+  // A tile's headers and body go out in separate writes: without this, Nagle
+  // and delayed acknowledgements hold each response for about 40 ms.
+  http.set_tcp_nodelay(true);
   http.set_payload_max_length(0);
   http.set_pre_routing_handler(
       [](const httplib::Request& req, httplib::Response& res) {
@@ -551,12 +602,14 @@ TileServer::TileServer(const ServeOptions& options)
 TileServer::~TileServer() = default;
 
 int TileServer::bind() {
-  if (impl_->options.port == 0) {
-    return impl_->http.bind_to_any_port(impl_->options.bind);
+  int port = impl_->options.port;
+  if (port == 0) {
+    port = impl_->http.bind_to_any_port(impl_->options.bind);
+  } else if (!impl_->http.bind_to_port(impl_->options.bind, port)) {
+    port = -1;
   }
-  return impl_->http.bind_to_port(impl_->options.bind, impl_->options.port)
-             ? impl_->options.port
-             : -1;
+  if (port > 0) impl_->http.widenBacklog();
+  return port;
 }
 
 bool TileServer::listen() { return impl_->http.listen_after_bind(); }

@@ -47,9 +47,11 @@ constexpr double kMaxSaveCoordinate = 8.0;
 /// tiles the browser may no longer need.
 constexpr std::int64_t kTileQueueLength = 64;
 
-/// A tile still waiting after this long is given up (503): its client has
-/// most likely moved on or timed out.
-constexpr double kMaxTileWaitSeconds = 10.0;
+/// A tile still waiting after this long is given up (503). Newest first
+/// means that under a flood the oldest waiting tiles are passed over; this
+/// bounds how long they wait. At the machine's pace 2 s are dozens of
+/// screens of tiles later, so their user has most likely moved on.
+constexpr double kMaxTileWaitSeconds = 2.0;
 
 /// Default and largest tile cache, in MiB. 256 MiB hold about 10000 tiles of
 /// the whole set's view (25 KiB each), far more than one exploration needs.
@@ -58,8 +60,11 @@ constexpr std::int64_t kMaxCacheMiB = std::int64_t{1} << 20;
 
 /// Connection threads beyond the render threads and the queue, so that
 /// cached tiles, the page and 503s are answered while every render thread is
-/// busy and the queue is full.
-constexpr std::int64_t kSpareConnections = 64;
+/// busy and the queue is full: a connection beyond all of them waits for
+/// one. 320 keep a flood of ten times what the render threads can take
+/// answered at once; an idle one costs little more than its stack's touched
+/// pages.
+constexpr std::int64_t kSpareConnections = 320;
 
 /// A client that sends nothing for this long, or takes this long to accept
 /// bytes, is dropped; an idle kept-alive connection is closed after
@@ -67,6 +72,15 @@ constexpr std::int64_t kSpareConnections = 64;
 constexpr int kReadTimeoutSeconds = 5;
 constexpr int kWriteTimeoutSeconds = 5;
 constexpr int kKeepAliveSeconds = 2;
+
+/// Requests on one connection before it is closed: a map view's worth of
+/// tiles and more, so that a browser rarely reconnects, while a connection
+/// still gives its thread up now and then.
+constexpr std::size_t kKeepAliveRequests = 100;
+
+/// Connections the kernel may hold before the server accepts them: a few
+/// per connection thread, so that a burst of reconnections is not dropped.
+constexpr int kListenBacklog = 1024;
 
 /// The most render threads: a pool beyond the machine's threads only adds
 /// switching.
@@ -129,6 +143,7 @@ struct ServeOptions {
   std::int64_t threads = 1;
   std::int64_t cacheBytes = kDefaultCacheMiB << 20;
   std::int64_t queueLength = kTileQueueLength;
+  double maxTileWaitSeconds = kMaxTileWaitSeconds;
 };
 
 enum class ServeAction { Serve, Help, Version, UsageError };

@@ -502,6 +502,54 @@ TEST(TileServer, RendersTheNewestWaitingTileFirst) {
   EXPECT_EQ(finished, (std::vector<int>{0, 3, 2, 1}));
 }
 
+TEST(TileServer, GivesUpTilesThatWaitedTooLong) {
+  ServeOptions options = RunningServer::defaults();
+  options.threads = 1;
+  options.queueLength = 8;
+  options.cacheBytes = 0;
+  options.maxTileWaitSeconds = 0.3;
+  RunningServer running(options);
+  // Nine slow tiles: the first renders for more than half a second while
+  // eight wait. A tenth, asked once the limit has passed and before the
+  // first is done, finds the oldest waiting one expired as it is queued.
+  constexpr int kRequests = 10;
+  std::vector<int> status(kRequests, 0);
+  std::vector<std::string> body(kRequests);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kRequests; ++i) {
+    if (i == kRequests - 1) {
+      std::this_thread::sleep_for(
+          std::chrono::duration<double>(options.maxTileWaitSeconds));
+    }
+    clients.emplace_back([&, i] {
+      auto client = running.client();
+      const int row = i == 0 ? 134 : 124 + i;  // 134: the slowest of them
+      const auto res = client.Get("/tile/8/112/" + std::to_string(row) +
+                                  ".png?iterations=100000");
+      if (res) {
+        status[static_cast<std::size_t>(i)] = res->status;
+        body[static_cast<std::size_t>(i)] = res->body;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(i == 0 ? 100 : 10));
+  }
+  for (auto& t : clients) t.join();
+  int expired = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE(i);
+    const auto k = static_cast<std::size_t>(i);
+    if (status[k] == 503) {
+      EXPECT_EQ(body[k], "busy: the tile waited too long\n");
+      ++expired;
+    } else {
+      EXPECT_EQ(status[k], 200);  // answered, never left hanging
+    }
+  }
+  EXPECT_GE(expired, 1);
+  EXPECT_EQ(status[1], 503);  // the oldest waiting one
+  EXPECT_EQ(status[0], 200);
+}
+
 TEST(TileServer, DropsAClientThatStopsHalfwayThroughItsRequest) {
   RunningServer running;
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
