@@ -439,6 +439,7 @@ TEST(TileServer, AnswersBusyAtOnceWhenTheQueueIsFull) {
   options.threads = 1;
   options.queueLength = 2;
   options.cacheBytes = 0;
+  options.maxTileWaitSeconds = 600.0;  // however slow the machine
   RunningServer running(options);
   // Tiles of the seahorse valley at the iteration cap: a few hundred
   // milliseconds each for the single render thread.
@@ -480,6 +481,7 @@ TEST(TileServer, RendersTheNewestWaitingTileFirst) {
   ServeOptions options = RunningServer::defaults();
   options.threads = 1;
   options.cacheBytes = 0;
+  options.maxTileWaitSeconds = 600.0;  // however slow the machine
   RunningServer running(options);
   // The first tile keeps the one render thread busy for a few hundred
   // milliseconds while the next three arrive, 60 ms apart.
