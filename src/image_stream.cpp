@@ -34,9 +34,13 @@ constexpr std::int64_t kBandPixels = std::int64_t{1} << 16;
 // each, so that any width has bounded bands and a single row spreads over
 // the threads.
 constexpr std::int64_t kPieceColumns = std::int64_t{1} << 16;
+// Encoded bands that may wait for the writer, per worker.
+constexpr std::int64_t kBandsPerWorker = 4;
 // Counts below this (and below the limit) take their colour from a table
 // made once per render; others are coloured one at a time.
 constexpr std::int64_t kMaxTabledCount = 4096;
+// At most this many bytes of rendered rows are kept for their mirror images.
+constexpr std::int64_t kMirrorBytes = std::int64_t{16} << 20;
 
 // Memory that is never read before it is written, taken without touching
 // its pages so that a large capacity costs only what is used.
@@ -64,6 +68,7 @@ struct Layout {
 };
 
 struct Band {
+  std::int64_t index = 0;
   PixelRange range;
   bool rowStart = true;  // holds the first columns of its rows
   bool last = false;
@@ -87,6 +92,7 @@ Layout makeLayout(std::int64_t width, std::int64_t height) {
 
 Band bandAt(const Layout& layout, std::int64_t i) {
   Band band;
+  band.index = i;
   band.last = i == layout.bands - 1;
   if (layout.pieces > 1) {
     const std::int64_t y = i / layout.pieces;
@@ -230,6 +236,124 @@ struct Encoded {
   std::uint64_t rawLength = 0;
 };
 
+// Rows y and height - y of a view centred on the real axis have the same
+// counts (the kernel's mirror argument, which holds for the same views),
+// and so the same colours: the smooth colouring reads |z|, which the
+// conjugate states share. The file goes out in order, so a row of the upper
+// half must be kept until its image in the lower half is written: the rows
+// just above the middle, up to kMirrorBytes of them, are kept, and the
+// bands of whole rows that they mirror are copied instead of rendered.
+// Which rows are copied changes no byte of the file.
+class MirrorStore {
+ public:
+  // Rows [from, upper) are kept, rowBytes each (the colours, or the counts
+  // for NPY); bands of rowsPerBand rows.
+  MirrorStore(std::int64_t height, std::int64_t from, std::int64_t upper,
+              std::size_t rowBytes, std::int64_t rowsPerBand)
+      : height_(height),
+        from_(from),
+        upper_(upper),
+        rowBytes_(rowBytes),
+        rowsPerBand_(rowsPerBand),
+        firstBand_(from / rowsPerBand) {
+    rows_.allocate(static_cast<std::size_t>(upper - from) * rowBytes);
+    done_.assign(
+        static_cast<std::size_t>((upper - 1) / rowsPerBand - firstBand_ + 1),
+        0);
+  }
+
+  // Whether the band's rows are all images of kept rows.
+  bool mirrors(const PixelRange& r) const {
+    return r.yBegin >= upper_ && r.yEnd - 1 <= height_ - from_;
+  }
+
+  // Keeps the band's rows that are kept, from its pixels, rowBytes a row.
+  void keep(const Band& band, const std::uint8_t* pixels) {
+    const PixelRange& r = band.range;
+    const std::int64_t begin = std::max(r.yBegin, from_);
+    const std::int64_t end = std::min(r.yEnd, upper_);
+    if (begin >= end) return;
+    std::memcpy(rowAt(begin), pixels + offset(begin - r.yBegin),
+                offset(end - begin));
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      done_[static_cast<std::size_t>(band.index - firstBand_)] = 1;
+    }
+    ready_.notify_all();
+  }
+
+  // The band's rows, copied from their images once those are kept.
+  void copy(const PixelRange& r, std::uint8_t* pixels) {
+    {
+      const std::int64_t first = (height_ - (r.yEnd - 1)) / rowsPerBand_;
+      const std::int64_t last = (height_ - r.yBegin) / rowsPerBand_;
+      std::unique_lock<std::mutex> lock(mutex_);
+      ready_.wait(lock, [&] {
+        if (failed_) return true;
+        for (std::int64_t b = first; b <= last; ++b) {
+          if (done_[static_cast<std::size_t>(b - firstBand_)] == 0) {
+            return false;
+          }
+        }
+        return true;
+      });
+      if (failed_) throw std::runtime_error("a band was not rendered");
+    }
+    for (std::int64_t y = r.yBegin; y < r.yEnd; ++y) {
+      std::memcpy(pixels + offset(y - r.yBegin), rowAt(height_ - y), rowBytes_);
+    }
+  }
+
+  // Releases the waiting copies when a worker has failed.
+  void fail() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      failed_ = true;
+    }
+    ready_.notify_all();
+  }
+
+ private:
+  std::size_t offset(std::int64_t rows) const {
+    return static_cast<std::size_t>(rows) * rowBytes_;
+  }
+  std::uint8_t* rowAt(std::int64_t y) {
+    return rows_.data.get() + offset(y - from_);
+  }
+
+  std::int64_t height_;
+  std::int64_t from_;
+  std::int64_t upper_;
+  std::size_t rowBytes_;
+  std::int64_t rowsPerBand_;
+  std::int64_t firstBand_;
+  Buffer<std::uint8_t> rows_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<char> done_;  // per band from firstBand_
+  bool failed_ = false;
+};
+
+// The mirror store for a job, or none when its view is not symmetric, its
+// rows are cut into pieces, or not one row fits the budget.
+std::unique_ptr<MirrorStore> makeMirrorStore(const ImageJob& job,
+                                             const Layout& layout) {
+  const Viewport& v = job.view;
+  constexpr std::int64_t kExact = std::int64_t{1} << 53;
+  if (v.centerIm != 0.0 || v.height > kExact || layout.pieces > 1) {
+    return nullptr;
+  }
+  // Rows [upper, height) are the images of rows [1, height - upper].
+  const std::int64_t upper = v.height / 2 + 1;
+  const std::int64_t bytesPerPixel = job.format == ImageFormat::Npy ? 8 : 3;
+  const std::int64_t rowBytes = bytesPerPixel * v.width;
+  const std::int64_t rows = std::min(v.height - upper, kMirrorBytes / rowBytes);
+  if (rows <= 0) return nullptr;
+  return std::make_unique<MirrorStore>(v.height, upper - rows, upper,
+                                       static_cast<std::size_t>(rowBytes),
+                                       layout.rowsPerBand);
+}
+
 // What every band of one render shares; read-only while the workers run.
 struct Plan {
   ImageJob job;
@@ -240,6 +364,7 @@ struct Plan {
   std::size_t bandPixels = 0;  // the most pixels a band renders
   std::size_t filteredSize = 0;
   std::size_t encodedSize = 0;
+  MirrorStore* mirror = nullptr;
 };
 
 // A worker's own memory, reused from band to band.
@@ -351,8 +476,23 @@ void renderBand(const Plan& plan, const Band& band, Worker& worker,
       needsStates(job.palette.coloring) && job.format != ImageFormat::Npy
           ? std::span<EscapeState>(worker.states.data.get(), n)
           : std::span<EscapeState>();
-  escapeCounts(plan.kernel, job.view, job.palette.radius,
-               job.palette.maxIterations, range, counts, states);
+  // The band's pixels as the file holds them before encoding: the counts
+  // for NPY, else the colours.
+  std::uint8_t* const pixels =
+      job.format == ImageFormat::Npy
+          ? reinterpret_cast<std::uint8_t*>(counts.data())
+          : (job.format == ImageFormat::Ppm ? out.bytes.data.get()
+                                            : worker.rgb.data.get());
+  if (plan.mirror != nullptr && plan.mirror->mirrors(range)) {
+    plan.mirror->copy(range, pixels);
+  } else {
+    escapeCounts(plan.kernel, job.view, job.palette.radius,
+                 job.palette.maxIterations, range, counts, states);
+    if (job.format != ImageFormat::Npy) {
+      colorBand(plan.colors, counts, states, pixels);
+    }
+    if (plan.mirror != nullptr) plan.mirror->keep(band, pixels);
+  }
   switch (job.format) {
     case ImageFormat::Npy:
       // '<i8': the counts' own bytes on a little-endian machine.
@@ -370,11 +510,9 @@ void renderBand(const Plan& plan, const Band& band, Worker& worker,
       out.size = 8 * n;
       break;
     case ImageFormat::Ppm:
-      colorBand(plan.colors, counts, states, out.bytes.data.get());
       out.size = 3 * n;
       break;
     case ImageFormat::Png:
-      colorBand(plan.colors, counts, states, worker.rgb.data.get());
       encodePng(plan, band,
                 static_cast<std::size_t>(band.range.xEnd - band.range.xBegin),
                 static_cast<std::size_t>(extra), worker, out);
@@ -513,6 +651,7 @@ void work(const Plan& plan, Worker& worker, std::vector<Encoded>& slots,
       shared.bandDone.notify_one();
     }
   } catch (...) {
+    if (plan.mirror != nullptr) plan.mirror->fail();
     {
       const std::lock_guard<std::mutex> lock(shared.mutex);
       if (!shared.error) shared.error = std::current_exception();
@@ -657,10 +796,15 @@ void streamImageWith(const ImageJob& job, const PngEncoding& encoding,
   if (job.format == ImageFormat::Png) {
     plan.encodedSize = 12 + workers[0].deflater->bound(plan.filteredSize);
   }
-  // One slot for the writer to take while one more is filled, per worker.
+  // Bands cost very different times (the set's interior costs the whole
+  // limit): a window of several bands per worker lets the others go on
+  // past a slow one while the writer waits for it.
   std::vector<Encoded> slots(
-      static_cast<std::size_t>(count == 1 ? 1 : 2 * count));
+      static_cast<std::size_t>(count == 1 ? 1 : kBandsPerWorker * count));
   for (Encoded& slot : slots) slot.bytes.allocate(plan.encodedSize);
+
+  const std::unique_ptr<MirrorStore> mirror = makeMirrorStore(job, plan.layout);
+  plan.mirror = mirror.get();
 
   Emitter emitter(plan, sink, rowsDone);
   emitter.header();

@@ -195,8 +195,9 @@ Palette classic(std::int64_t radius, std::int64_t maxIterations) {
 }
 
 // Shapes that cut the bands every way: whole rows, rows cut into column
-// pieces (65536 columns each), a band's worth of one column, and the middle
-// row of the mirror.
+// pieces (65536 columns each), several bands of one column; views on the
+// real axis, whose lower rows are copies of the upper ones, with even and
+// odd heights.
 const Case kCases[] = {
     {"odd sizes", {0.0, 0.0, 20.0, 81, 47}, classic(32, 200)},
     {"one pixel", {0.0, 0.0, 150.0, 1, 1}, classic(32, 570)},
@@ -217,6 +218,12 @@ const Case kCases[] = {
      Palette{Coloring::Cyclic, 17, 8, 300}},
     {"radius 0: every count is 0", {0.0, 0.0, 2.0, 9, 5}, classic(0, 570)},
     {"no iterations: all black", {0.0, 0.0, 2.0, 9, 5}, classic(32, 0)},
+    {"on the axis, even height, smooth",
+     {-0.5, 0.0, 40.0, 90, 64},
+     Palette{Coloring::Smooth, 30, 16, 200}},
+    {"on the axis, one row per band",
+     {-0.5, 0.0, 30000.0, 65536, 5},
+     classic(32, 40)},
     {"counts beyond the colour table",
      {-0.7436, 0.1318, 2.0e5, 120, 90},
      classic(32, 6000)},
@@ -250,6 +257,41 @@ TEST(StreamImage, GivesTheSameBytesForEveryThreadCount) {
         EXPECT_TRUE(streamed({c.view, c.palette, format, threads}) == one)
             << threads << " threads";
       }
+    }
+  }
+}
+
+TEST(StreamImage, MirrorsOnlyTheRowsItKeeps) {
+  // 16 MiB of rows are kept for their images: 128 rows of these counts and
+  // 93 of these colours, short of the upper halves, so the lower rows
+  // farthest from the middle are rendered again.
+  struct Large {
+    const char* what;
+    ImageJob job;
+  };
+  const Large cases[] = {
+      {"NPY",
+       {{-0.5, 0.0, 6000.0, 16384, 300}, classic(32, 25), ImageFormat::Npy, 1}},
+      {"PPM",
+       {{-0.5, 0.0, 20000.0, 60000, 240},
+        classic(32, 25),
+        ImageFormat::Ppm,
+        1}},
+  };
+  for (const Large& c : cases) {
+    for (const std::int64_t threads : {1, 7}) {
+      SCOPED_TRACE(testing::Message()
+                   << c.what << ", " << threads << " threads");
+      ImageJob job = c.job;
+      job.threads = threads;
+      const std::string file = streamed(job);
+      if (job.format == ImageFormat::Ppm) {
+        EXPECT_TRUE(file == ppmOf(job)) << "PPM bytes differ";
+        continue;
+      }
+      const std::optional<Npy> npy = parseNpy(file);
+      ASSERT_TRUE(npy.has_value());
+      EXPECT_TRUE(npy->values == countsOf(job)) << "counts differ";
     }
   }
 }
