@@ -131,15 +131,15 @@ int main(int argc, char** argv) {
       job.format = ImageFormat::Png;
       timeStream(job, kSettings[s].encoding, results[s]);
     }
-    // The render alone, as PPM bytes kept in memory for libpng.
+    // The render alone: PPM bytes, counted.
     job.format = ImageFormat::Ppm;
-    pixels.clear();
-    const auto start = std::chrono::steady_clock::now();
-    mandelbrot::streamImage(job, [&](std::span<const std::uint8_t> part) {
-      pixels.append(reinterpret_cast<const char*>(part.data()), part.size());
-    });
-    ppm.times.push_back(seconds(start));
-    ppm.bytes = pixels.size();
+    timeStream(job, PngEncoding{}, ppm);
+    // The same bytes kept, untimed, for libpng.
+    if (pixels.empty()) {
+      mandelbrot::streamImage(job, [&](std::span<const std::uint8_t> part) {
+        pixels.append(reinterpret_cast<const char*>(part.data()), part.size());
+      });
+    }
     const auto encode = std::chrono::steady_clock::now();
     libpngBytes = encodeWithLibpng(pixels, job.view.width, job.view.height);
     libpngTimes.push_back(seconds(encode));
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
     std::printf("PNG %-30s %10.3f %14zu\n", kSettings[s].name,
                 median(results[s].times), results[s].bytes);
   }
-  std::printf("%-34s %10.3f %14zu\n", "PPM into memory (render alone)",
+  std::printf("%-34s %10.3f %14zu\n", "PPM, bytes counted (render alone)",
               median(ppm.times), ppm.bytes);
   std::printf("%-34s %10.3f %14zu\n", "libpng defaults, encode alone, 1 thread",
               median(libpngTimes), libpngBytes);

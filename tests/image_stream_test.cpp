@@ -5,14 +5,19 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <spng.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "mandelbrot.hpp"
 #include "render.hpp"
 #include "view.hpp"
@@ -294,6 +299,43 @@ TEST(StreamImage, MirrorsOnlyTheRowsItKeeps) {
       EXPECT_TRUE(npy->values == countsOf(job)) << "counts differ";
     }
   }
+}
+
+TEST(StreamImage, WritesAnNpyFileThatNumpyReads) {
+  const char* python = "/usr/bin/python3";
+  if (process::run({python, "-c", "import numpy"}).status != 0) {
+    GTEST_SKIP() << "no numpy for " << python;
+  }
+  // Odd sizes, so that a transposed or Fortran-ordered reading shows.
+  const ImageJob job{
+      {-0.5, 0.1, 20.0, 37, 23}, classic(32, 100), ImageFormat::Npy, 2};
+  const std::string path =
+      (std::filesystem::temp_directory_path() /
+       ("stream-test-" + std::to_string(getpid()) + ".npy"))
+          .string();
+  std::ofstream(path, std::ios::binary) << streamed(job);
+  const process::Result r =
+      process::run({python, "-c",
+                    "import sys, numpy\n"
+                    "a = numpy.load(sys.argv[1])\n"
+                    "sys.stdout.write(f'{a.dtype.str} {a.shape} "
+                    "{a.flags.c_contiguous}\\n')\n"
+                    "sys.stdout.flush()\n"
+                    "sys.stdout.buffer.write(a.astype('<i8').tobytes())\n",
+                    path});
+  std::remove(path.c_str());
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(r.status, 0);
+  const std::string header = "<i8 (23, 37) True\n";
+  ASSERT_TRUE(r.out.starts_with(header)) << r.out.substr(0, 40);
+  const std::vector<std::int64_t> counts = countsOf(job);
+  std::string expected;
+  for (const std::int64_t c : counts) {
+    auto v = static_cast<std::uint64_t>(c);
+    for (int k = 0; k < 8; ++k, v >>= 8)
+      expected += static_cast<char>(v & 0xFF);
+  }
+  EXPECT_TRUE(r.out.substr(header.size()) == expected);
 }
 
 TEST(StreamImage, GivesTheDefaultImageOfGenerateImage) {
