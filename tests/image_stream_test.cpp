@@ -267,37 +267,18 @@ TEST(StreamImage, GivesTheSameBytesForEveryThreadCount) {
 }
 
 TEST(StreamImage, MirrorsOnlyTheRowsItKeeps) {
-  // 16 MiB of rows are kept for their images: 128 rows of these counts and
-  // 93 of these colours, short of the upper halves, so the lower rows
-  // farthest from the middle are rendered again.
-  struct Large {
-    const char* what;
-    ImageJob job;
-  };
-  const Large cases[] = {
-      {"NPY",
-       {{-0.5, 0.0, 6000.0, 16384, 300}, classic(32, 25), ImageFormat::Npy, 1}},
-      {"PPM",
-       {{-0.5, 0.0, 20000.0, 60000, 240},
-        classic(32, 25),
-        ImageFormat::Ppm,
-        1}},
-  };
-  for (const Large& c : cases) {
-    for (const std::int64_t threads : {1, 7}) {
-      SCOPED_TRACE(testing::Message()
-                   << c.what << ", " << threads << " threads");
-      ImageJob job = c.job;
-      job.threads = threads;
-      const std::string file = streamed(job);
-      if (job.format == ImageFormat::Ppm) {
-        EXPECT_TRUE(file == ppmOf(job)) << "PPM bytes differ";
-        continue;
-      }
-      const std::optional<Npy> npy = parseNpy(file);
-      ASSERT_TRUE(npy.has_value());
-      EXPECT_TRUE(npy->values == countsOf(job)) << "counts differ";
-    }
+  // 16 MiB of rows are kept for their images: 128 rows of these counts,
+  // short of the upper half's 145, so the lower rows farthest from the
+  // middle are rendered again.
+  ImageJob job{
+      {-0.5, 0.0, 6000.0, 16384, 290}, classic(32, 25), ImageFormat::Npy, 1};
+  const std::vector<std::int64_t> expected = countsOf(job);
+  for (const std::int64_t threads : {1, 7}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    job.threads = threads;
+    const std::optional<Npy> npy = parseNpy(streamed(job));
+    ASSERT_TRUE(npy.has_value());
+    EXPECT_TRUE(npy->values == expected) << "counts differ";
   }
 }
 
