@@ -404,6 +404,9 @@ struct Pending {
   std::array<double, kPending> zi;
   std::array<double, kPending> cr;
   std::array<double, kPending> ci;
+  std::array<double, kPending> tr;  // the pixel's trap
+  std::array<double, kPending> ti;
+  std::array<double, kPending> tl;
   std::array<std::size_t, kPending> index;
   std::size_t size;
 };
@@ -522,8 +525,18 @@ template <int N, std::size_t V, bool kStates>
     // With steps == maxIterations the lanes still going are inside, and
     // already have that count.
     if (steps == limits.maxIterations) going = 0;
+    // A pixel whose state is already in its trap is done here (the trap is
+    // a proof at any step); the others take their trap to the lanes.
     for (; going != 0; going &= going - 1) {
       const auto l = static_cast<std::size_t>(__builtin_ctz(going));
+      const Trap trap = makeTrap(cr[l], rowCi, limits.radius);
+      if (trapped(trap, zr[l], zi[l])) {
+        out.store(first + l, limits.maxIterations, 0.0, 0.0);
+        continue;
+      }
+      p.tr[p.size] = trap.re;
+      p.ti[p.size] = trap.im;
+      p.tl[p.size] = trap.limit;
       p.zr[p.size] = zr[l];
       p.zi[p.size] = zi[l];
       p.cr[p.size] = cr[l];
@@ -569,17 +582,16 @@ void clearLane(LaneData<L>& d, std::size_t l) {
 // Moves the newest pending pixel into lane l, which has made g steps.
 template <std::size_t L>
 void fillLane(LaneData<L>& d, std::size_t l, Pending& p, std::int64_t g,
-              std::int64_t steps, const Limits& limits) {
+              std::int64_t steps) {
   const std::size_t k = --p.size;
   d.zr[l] = p.zr[k];
   d.zi[l] = p.zi[k];
   d.cr[l] = p.cr[k];
   d.ci[l] = p.ci[k];
   d.index[l] = p.index[k];
-  const Trap trap = makeTrap(d.cr[l], d.ci[l], limits.radius);
-  d.tr[l] = trap.re;
-  d.ti[l] = trap.im;
-  d.tl[l] = trap.limit;
+  d.tr[l] = p.tr[k];
+  d.ti[l] = p.ti[k];
+  d.tl[l] = p.tl[k];
   d.sr[l] = kNaN;
   d.si[l] = kNaN;
   d.start[l] = g - steps;
@@ -733,7 +745,7 @@ template <int N, std::size_t V, std::size_t FV, bool kStates>
         clearLane(d, l);
         continue;
       }
-      fillLane(d, l, pending, g, steps, limits);
+      fillLane(d, l, pending, g, steps);
       ++liveCount;
       lowerEnd(l);
     }
