@@ -34,7 +34,8 @@ struct Geometry {
 // orbit comes back to a state it had (as a value) or has a NaN part, since
 // it then never escapes: a repeat repeats forever, and after a NaN part
 // both parts are NaN, whose hypot is NaN. False where none of these happens
-// soon, or the repeat is longer than the 64 states the kernels look back:
+// soon, or the repeat is longer than the 16 states the kernels are sure to
+// see (the lanes compare every third state with one saved 48 steps apart):
 // they would rightly run to the limit.
 bool plainColour(const Geometry& g, std::int64_t x, std::int64_t y,
                  Color& colour) {
@@ -61,7 +62,7 @@ bool plainColour(const Geometry& g, std::int64_t x, std::int64_t y,
     z = c + z * z;
     ++period;
     if (z.re == saved.re && z.im == saved.im) {
-      if (period > 64) return false;
+      if (period > 16) return false;
       break;
     }
     // Brent's search: the state to come back to moves ahead at powers of 2.

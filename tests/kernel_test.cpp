@@ -255,16 +255,15 @@ TEST(GenerateRowsWith, MatchesGeneratePixelWhereAStateMeetsTheRadius) {
 // run to: generatePixel's where the orbit escapes within budget steps; the
 // limit's where it comes back to a state it had (as a value), since it then
 // repeats those states forever and none of them escaped. Brent's search
-// finds the repeat; period is its length. False if neither happens.
+// finds the repeat. False if neither happens.
 bool colourOfEndlessOrbit(const Geometry& g, std::int64_t x, std::int64_t y,
-                          std::int64_t budget, Color& colour,
-                          std::int64_t& period) {
+                          std::int64_t budget, Color& colour) {
   const Complex c = getComplexValueForPixel(x, y, g.height, g.width, g.zoom);
   const auto r = static_cast<double>(g.radius);
   Complex saved = complex64(0.0, 0.0);
   Complex z = saved;
   std::int64_t power = 1;
-  period = 0;
+  std::int64_t period = 0;
   for (std::int64_t i = 0; i <= budget; ++i) {
     if (abs(z) >= r) {
       colour = generatePixel(x, y, g.height, g.width, g.zoom, g.radius,
@@ -287,10 +286,12 @@ bool colourOfEndlessOrbit(const Geometry& g, std::int64_t x, std::int64_t y,
 }
 
 TEST(GenerateRowsWithDeathTest, EndsWithTheLargestLimits) {
-  // Every pixel escapes, falls into a trap or repeats a state, and the
-  // kernels must see it: they look for repeats of up to 64 states. A kernel
+  // Every pixel escapes, falls into a trap, or repeats a state soon after
+  // entering the lanes (or both), and the kernels must see it. A kernel
   // that missed one would run for 2^63 steps, so they run first in a child
-  // with an alarm, and only then here.
+  // with an alarm, and only then here. The last two were found by a
+  // search for images whose orbits all end within a few thousand steps and
+  // whose lanes are refilled late.
   const Geometry cases[] = {
       // c = 0 and -1, in the cardioid's and the period-2 bulb's traps, and
       // c = -i and -2, which repeat 2 and 1 states outside any trap.
@@ -305,13 +306,10 @@ TEST(GenerateRowsWithDeathTest, EndsWithTheLargestLimits) {
     Image expected = newImage(g.width, g.height);
     for (std::int64_t y = 0; y < g.height; ++y) {
       for (std::int64_t x = 0; x < g.width; ++x) {
-        std::int64_t period;
         ASSERT_TRUE(colourOfEndlessOrbit(
             g, x, y, 10000,
-            expected[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)],
-            period))
+            expected[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)]))
             << "pixel (" << x << ", " << y << ")";
-        ASSERT_LE(period, 64) << "pixel (" << x << ", " << y << ")";
       }
     }
     EXPECT_EXIT(
