@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "threads.hpp"
+#include "view.hpp"
 
 #ifndef MANDELBROT_VERSION
 #error "MANDELBROT_VERSION must be defined by the build"
@@ -451,7 +452,10 @@ std::string usage() {
          "'='\n"
          "(--zoom=-150) or, for a short one, at once (-z-150); '--' ends the "
          "options.\n"
-         "Blanks around a number are ignored.\n"
+         "Blanks around a number are ignored. A zoom so deep at the centre "
+         "that\n"
+         "neighbouring pixels are the same double is rendered, with a "
+         "warning.\n"
          "\n"
          "A new or regular file is written under a temporary name in its "
          "folder and\n"
@@ -532,6 +536,25 @@ void renderImage(const RenderOptions& options, const ByteSink& sink,
   }
 }
 
+namespace {
+
+// Zoom 0, infinite or NaN puts every point at infinity or NaN, and sizes
+// beyond 2^53 have column numbers that are not doubles: neither is a
+// question of depth, and both render as documented.
+void warnIfTooDeep(const RenderOptions& options) {
+  constexpr std::int64_t kExact = std::int64_t{1} << 53;
+  const bool depthCanMatter = std::isfinite(options.zoom) &&
+                              options.zoom != 0.0 && options.width <= kExact &&
+                              options.height <= kExact;
+  if (depthCanMatter && !neighboursDistinct(imageJob(options).view)) {
+    writeText(
+        "mandelbrot-render: warning: the zoom is too deep at this centre: "
+        "some neighbouring pixels are the same point\n");
+  }
+}
+
+}  // namespace
+
 int runRender(int argc, const char* const* argv) {
   installCleanupHandlers();
   const ParsedArguments parsed = parseArguments(std::span<const char* const>(
@@ -552,6 +575,7 @@ int runRender(int argc, const char* const* argv) {
   if (!parsed.warning.empty()) {
     writeText("mandelbrot-render: warning: " + parsed.warning + "\n");
   }
+  warnIfTooDeep(options);
   // The file is created with its first bytes, which streamImage gives only
   // once all of its memory is had: running out of memory leaves no file,
   // and an unwritable folder is still reported before any rendering.

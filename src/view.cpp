@@ -18,19 +18,30 @@ Color generateViewPixel(const Viewport& view, std::int64_t x, std::int64_t y,
 
 namespace {
 
-// Whether offset(k) and offset(k + 1) differ for every k + 1 < n, where
-// offset is a column's real part or a row's imaginary part. Every pair is
-// looked at: rounding merges neighbours unevenly across the view.
+// Whether offset(k) and offset(k + 1) differ for k in first..last-1.
 template <typename Offset>
-bool allDistinct(std::int64_t n, Offset offset) {
-  if (n < 2) return true;
-  double previous = offset(0);
-  for (std::int64_t k = 1; k < n; ++k) {
+bool distinctBetween(std::int64_t first, std::int64_t last, Offset offset) {
+  double previous = offset(first);
+  for (std::int64_t k = first + 1; k <= last; ++k) {
     const double next = offset(k);
     if (!(next != previous)) return false;
     previous = next;
   }
   return true;
+}
+
+// Whether neighbouring offsets differ, offset being a column's real part or
+// a row's imaginary part. Rounding merges neighbours unevenly, so every pair
+// is looked at; beyond kEveryPair pixels only those near the two ends,
+// where the magnitudes and so the gaps between doubles are largest.
+constexpr std::int64_t kEveryPair = std::int64_t{1} << 22;
+
+template <typename Offset>
+bool allDistinct(std::int64_t n, Offset offset) {
+  if (n < 2) return true;
+  if (n <= kEveryPair) return distinctBetween(0, n - 1, offset);
+  return distinctBetween(0, kEveryPair / 2, offset) &&
+         distinctBetween(n - 1 - kEveryPair / 2, n - 1, offset);
 }
 
 }  // namespace

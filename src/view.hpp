@@ -19,7 +19,8 @@ Color generateViewPixel(const Viewport& view, std::int64_t x, std::int64_t y,
 /// Whether every two neighbouring columns of the view have different real
 /// parts and every two neighbouring rows different imaginary parts. When
 /// not, the zoom is too deep at that centre for doubles: some neighbouring
-/// pixels are the same point.
+/// pixels are the same point. Views of more than 2^22 columns or rows are
+/// judged by the 2^21 pairs at each end of them.
 bool neighboursDistinct(const Viewport& view);
 
 /// Memory that renderView reuses from call to call: the counts and states

@@ -1227,3 +1227,35 @@ TEST(MandelbrotRender, ShowsNoProgressForAQuickRender) {
 
 }  // namespace
 }  // namespace mandelbrot
+
+namespace mandelbrot {
+namespace {
+
+TEST(MandelbrotRender, WarnsWhenTheZoomIsTooDeepAndStillRenders) {
+  struct Case {
+    const char* center;
+    const char* zoom;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"-0.75,0.1", "1e15", false},  // pixels 1e-15 apart, doubles 1.1e-16
+      {"-0.75,0.1", "1e16", true},   // pixels closer than the doubles
+      {"1.5,0", "5e15", true},       // coarser doubles at 1.5
+      {"0.75,0", "5e15", false},     // the same zoom, finer doubles
+  };
+  const std::string warning =
+      "mandelbrot-render: warning: the zoom is too deep at this centre: some "
+      "neighbouring pixels are the same point\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.center << " zoom " << c.zoom);
+    Scratch folder;
+    const Result r = run({kRender, "-w", "40", "-H", "30", "-c", c.center, "-z",
+                          c.zoom, "-o", folder / "deep.png"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, c.warned ? warning : "");
+    EXPECT_EQ(folder.names(), std::vector<std::string>{"deep.png"});
+  }
+}
+
+}  // namespace
+}  // namespace mandelbrot
