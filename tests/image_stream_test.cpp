@@ -6,6 +6,7 @@
 #include <png.h>
 #include <spng.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
@@ -173,8 +174,56 @@ std::vector<std::int64_t> countsOf(const ImageJob& job) {
   return counts;
 }
 
+std::uint32_t bigEndian(const std::string& file, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    v = v << 8 | static_cast<unsigned char>(file[at + k]);
+  }
+  return v;
+}
+
+// The file's structure, which decoders may not look at once they have
+// every row: each chunk's CRC, and the IDAT data one zlib stream that ends,
+// with its Adler-32, exactly where the data does. Returns the reason it is
+// not, or an empty string.
+std::string pngStructureError(const std::string& file) {
+  if (file.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return "no signature";
+  std::string idat;
+  std::string last;
+  for (std::size_t at = 8; at < file.size();) {
+    if (file.size() - at < 12) return "a truncated chunk";
+    const std::size_t length = bigEndian(file, at);
+    if (file.size() - at - 12 < length) return "a truncated chunk";
+    const auto* bytes = reinterpret_cast<const Bytef*>(file.data() + at + 4);
+    if (crc32(0, bytes, static_cast<uInt>(length + 4)) !=
+        bigEndian(file, at + 8 + length)) {
+      return "a wrong CRC";
+    }
+    last = file.substr(at + 4, 4);
+    if (last == "IDAT") idat += file.substr(at + 8, length);
+    at += 12 + length;
+  }
+  if (last != "IEND") return "no IEND at the end";
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return "no inflater";
+  std::vector<Bytef> out(1 << 16);
+  z.next_in = reinterpret_cast<Bytef*>(idat.data());
+  z.avail_in = static_cast<uInt>(idat.size());
+  int status = Z_OK;
+  while (status == Z_OK) {
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    status = inflate(&z, Z_NO_FLUSH);
+  }
+  const bool whole = z.avail_in == 0;
+  inflateEnd(&z);
+  if (status != Z_STREAM_END) return "a zlib stream that does not end well";
+  return whole ? "" : "data after the zlib stream";
+}
+
 void expectPngHolds(const std::string& file, const ImageJob& job,
                     const std::vector<std::uint8_t>& rgb) {
+  EXPECT_EQ(pngStructureError(file), "");
   const auto width = static_cast<std::uint32_t>(job.view.width);
   const auto height = static_cast<std::uint32_t>(job.view.height);
   const std::optional<Decoded> png = decodeWithLibpng(file);
