@@ -29,6 +29,8 @@ run() {
   rm -f "$work/image"
 }
 
+# A shared machine's load changes every figure: it is printed with them.
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for ((r = 0; r < rounds; r++)); do
   for t in "${threads[@]}"; do
     run "png-t$t" "${big[@]}" --format png --threads "$t"
@@ -39,6 +41,7 @@ for ((r = 0; r < rounds; r++)); do
   done
 done
 
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 printf '%-34s %9s %12s %14s %s\n' run "median s" "peak RSS KB" bytes sha256
 report() {
