@@ -779,11 +779,13 @@ void renderSse2(Queue& q, const Limits& limits, const Output<kStates>& out) {
   renderLanes<2, 4, 8>(q, limits, out);
 }
 
-// Flattened, so that the AVX2 test of the lanes is inlined too.
+// Flattened, so that the AVX2 test of the lanes is inlined too. The first
+// pass takes 8 pixels, not 16: fewer steps of lanes already stopped, and
+// faster here (measured) although 256-bit steps run at half rate.
 template <bool kStates>
 __attribute__((target("avx2"), flatten)) void renderAvx2(
     Queue& q, const Limits& limits, const Output<kStates>& out) {
-  renderLanes<4, 2, 4>(q, limits, out);
+  renderLanes<4, 2, 2>(q, limits, out);
 }
 #endif
 
