@@ -335,12 +335,14 @@ class MirrorStore {
 };
 
 // The mirror store for a job, or none when its view is not symmetric, its
-// rows are cut into pieces, or not one row fits the budget.
+// rows are cut into pieces, not one row fits the budget, or it is one band
+// (which the kernel mirrors within itself).
 std::unique_ptr<MirrorStore> makeMirrorStore(const ImageJob& job,
                                              const Layout& layout) {
   const Viewport& v = job.view;
   constexpr std::int64_t kExact = std::int64_t{1} << 53;
-  if (v.centerIm != 0.0 || v.height > kExact || layout.pieces > 1) {
+  if (v.centerIm != 0.0 || v.height > kExact || layout.pieces > 1 ||
+      layout.bands == 1) {
     return nullptr;
   }
   // Rows [upper, height) are the images of rows [1, height - upper].
