@@ -618,6 +618,11 @@ void TileServer::stop() { impl_->http.stop(); }
 
 std::int64_t TileServer::cachedBytes() const { return impl_->cache.bytes(); }
 
+std::int64_t TileServer::tilesInFlight() const {
+  std::lock_guard lock(impl_->inflightMutex);
+  return static_cast<std::int64_t>(impl_->inflight.size());
+}
+
 // --- Command line ---
 
 namespace {

@@ -179,6 +179,8 @@ class TileServer {
   void stop();
   /// The bytes the tile cache holds now, its overhead included.
   std::int64_t cachedBytes() const;
+  /// Tiles waiting for a render thread or rendering now.
+  std::int64_t tilesInFlight() const;
 
  private:
   struct Impl;

@@ -46,7 +46,7 @@ class RunningServer {
 
   httplib::Client client() const {
     httplib::Client client("127.0.0.1", port_);
-    client.set_read_timeout(30);
+    client.set_read_timeout(600);  // slow tiles under the sanitizers
     return client;
   }
 
@@ -58,6 +58,18 @@ class RunningServer {
   int port_ = -1;
   std::thread thread_;
 };
+
+// Waits until the server has taken count tiles in hand, so that requests
+// sent one after another reach it in that order.
+void awaitTilesInFlight(TileServer& server, std::int64_t count) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (server.tilesInFlight() < count &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(server.tilesInFlight(), count);
+}
 
 struct Rgb {
   std::int64_t width = 0;
@@ -483,8 +495,8 @@ TEST(TileServer, RendersTheNewestWaitingTileFirst) {
   options.cacheBytes = 0;
   options.maxTileWaitSeconds = 600.0;  // however slow the machine
   RunningServer running(options);
-  // The first tile keeps the one render thread busy for a few hundred
-  // milliseconds while the next three arrive, 60 ms apart.
+  // The first tile keeps the one render thread busy for half a second
+  // while the next three arrive, one after another.
   constexpr int kRequests = 4;
   std::mutex mutex;
   std::vector<int> finished;
@@ -492,13 +504,13 @@ TEST(TileServer, RendersTheNewestWaitingTileFirst) {
   for (int i = 0; i < kRequests; ++i) {
     clients.emplace_back([&, i] {
       auto client = running.client();
-      const auto res = client.Get("/tile/8/112/" + std::to_string(131 + i) +
+      const auto res = client.Get("/tile/8/112/" + std::to_string(134 - i) +
                                   ".png?iterations=100000");
       EXPECT_TRUE(res && res->status == 200) << i;
       std::lock_guard lock(mutex);
       finished.push_back(i);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    awaitTilesInFlight(running.server(), i + 1);
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(finished, (std::vector<int>{0, 3, 2, 1}));
@@ -533,7 +545,8 @@ TEST(TileServer, GivesUpTilesThatWaitedTooLong) {
         body[static_cast<std::size_t>(i)] = res->body;
       }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(i == 0 ? 100 : 10));
+    if (i == 0) awaitTilesInFlight(running.server(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   for (auto& t : clients) t.join();
   int expired = 0;
