@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # mandelbrot-render as whole processes, side by side: elapsed seconds and
 # peak resident memory (/usr/bin/time -f "%e %M") for each thread count, of
-# an 8000 x 6000 PNG at 5000 iterations, the same as PPM on all cores, and a
-# 1 x 5,000,000 PNG. Rounds alternate between the runs; medians are printed,
+# an 8000 x 6000 PNG at 5000 iterations, the same as PPM on all cores, a
+# 1 x 5,000,000 PNG and a 5,000,000 x 1 one. Rounds alternate between the runs; medians are printed,
 # and whether each image's file is the same for every thread count.
 #
 #   bench/stream_bench.sh [BUILD_DIR] [ROUNDS]
@@ -15,6 +15,7 @@ trap 'rm -rf "$work"' EXIT
 
 big=(--width 8000 --height 6000 --zoom 2000 --max-iterations 5000)
 tall=(--width 1 --height 5000000)
+wide=(--width 5000000 --height 1 --zoom 1000000)
 threads=(1 2 4 8 "$cores")
 
 # run LABEL ARGS...: one timed run, its figures and file checksum kept.
@@ -39,6 +40,9 @@ for ((r = 0; r < rounds; r++)); do
   for t in "${threads[@]}"; do
     run "tall-t$t" "${tall[@]}" --format png --threads "$t"
   done
+  for t in "${threads[@]}"; do
+    run "wide-t$t" "${wide[@]}" --format png --threads "$t"
+  done
 done
 
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -54,3 +58,4 @@ report() {
 for t in "${threads[@]}"; do report "png-t$t" "8000x6000 PNG, $t threads"; done
 report "ppm-t$cores" "8000x6000 PPM, $cores threads"
 for t in "${threads[@]}"; do report "tall-t$t" "1x5000000 PNG, $t threads"; done
+for t in "${threads[@]}"; do report "wide-t$t" "5000000x1 PNG, $t threads"; done
