@@ -484,9 +484,10 @@ TEST(TileServer, AnswersBusyAtOnceWhenTheQueueIsFull) {
       ++rendered;
     }
   }
-  // One rendering and two queued at most while the rest arrive.
+  // One rendering and two queued at most while the rest arrive (two only
+  // when the render thread has not yet taken the first).
   EXPECT_GE(busy, kRequests - 6);
-  EXPECT_GE(rendered, 3);
+  EXPECT_GE(rendered, options.queueLength);
 }
 
 TEST(TileServer, RendersTheNewestWaitingTileFirst) {

@@ -49,8 +49,8 @@
     if (tries > 3) return;
     tile.dataset.tries = tries;
     const src = tile.src;
-    setTimeout(() => { if (tile.isConnected) { tile.src = ''; tile.src = src; } },
-      400 * tries);
+    // Setting the same address again fetches it anew: a 503 is not cached.
+    setTimeout(() => { if (tile.isConnected) tile.src = src; }, 400 * tries);
   });
 
   const iterations = document.getElementById('iterations');

@@ -158,11 +158,30 @@ async function run(page, url) {
   writeFileSync(screenshotPath, await page.screenshot());
 }
 
+// Tiles refused as busy are asked for again: each tile's first request is
+// answered 503 here, in front of the server.
+async function retriesBusyTiles(browser, url) {
+  const page = await browser.newPage({ viewport: { width: 600, height: 400 } });
+  const refused = new Set();
+  await page.route('**/tile/**', (route) => {
+    const address = route.request().url();
+    if (refused.has(address)) return route.continue();
+    refused.add(address);
+    return route.fulfill({ status: 503, contentType: 'text/plain', body: 'busy\n' });
+  });
+  await page.goto(url + '#re=-0.5&im=0&z=1&it=570&c=cyclic');
+  const tiles = await tilesLoaded(page);
+  check(tiles.length >= 4 && refused.size >= tiles.length,
+    'tiles refused as busy load when asked again (' + tiles.length + ' tiles)');
+  await page.close();
+}
+
 const { child, url } = await startServer();
 const browser = await chromium.launch({ executablePath: browserExe, headless: true });
 try {
   const page = await browser.newPage({ viewport: { width: 1000, height: 700 } });
   await run(page, url);
+  await retriesBusyTiles(browser, url);
 } catch (error) {
   check(false, 'the run ended early: ' + error.message);
 } finally {
