@@ -546,8 +546,8 @@ TEST(TileServer, GivesUpTilesThatWaitedTooLong) {
         body[static_cast<std::size_t>(i)] = res->body;
       }
     });
-    if (i == 0) awaitTilesInFlight(running.server(), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // In order: none has waited long enough to expire before the tenth.
+    if (i < kRequests - 1) awaitTilesInFlight(running.server(), i + 1);
   }
   for (auto& t : clients) t.join();
   int expired = 0;
