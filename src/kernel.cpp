@@ -173,7 +173,7 @@ inline bool trapped(const Trap& trap, double zr, double zi) {
 // maxIterations. NaN never equals anything, so a NaN state is never taken
 // for a cycle. A state is saved every kSavePeriod steps, which finds every
 // cycle of at most that length.
-constexpr std::int64_t kSavePeriod = 48;
+constexpr std::int64_t kSavePeriod = 3 * 64;
 
 // The lanes look for traps and cycles only every kTestPeriod steps (the
 // escape test runs at every step). Either is a proof that the orbit never
@@ -182,7 +182,8 @@ constexpr std::int64_t kSavePeriod = 48;
 // on repeating. The period is odd, so that an orbit drawn to the period-2
 // cycle is looked at near each of its two points in turn. States are saved
 // on test steps, kSavePeriod steps apart while no lane stops, so a cycle of
-// length p <= 16 is still seen (3p steps after a save).
+// length p <= 63 is still seen (3p steps after a save): an orbit that
+// settles on one never runs on to a limit near 2^63.
 constexpr std::int64_t kTestPeriod = 3;
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "view.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -305,6 +306,26 @@ TEST(NeighboursDistinct, TellsWhenTheZoomIsTooDeepForDoubles) {
                                     << " zoom " << c.view.zoom);
     EXPECT_EQ(neighboursDistinct(c.view), c.distinct);
   }
+}
+
+TEST(EscapeCountsDeathTest, EndsACycleOf32StatesUnderTheLargestLimit) {
+  // c = -1.3997 (and an imaginary part of -5e-301) lies in the period-32
+  // component of the real axis, far from the traps; its orbit repeats 32
+  // states exactly, which only the cycle test can see. A kernel that missed
+  // it would run for 2^63 steps: the alarm ends the child instead.
+  const Viewport view{-1.3997, 0.0, 1e300, 1, 1};
+  EXPECT_EXIT(
+      {
+        alarm(60);
+        bool ok = true;
+        for (RowKernel kernel : availableKernels()) {
+          std::vector<std::int64_t> counts(1);
+          escapeCounts(kernel, view, 2, kMax, {0, 1, 0, 1}, counts);
+          ok = ok && counts[0] == kMax;
+        }
+        std::exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(EscapeCountsDeathTest, RejectsBadRangesAndSpans) {
