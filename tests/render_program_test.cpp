@@ -819,33 +819,33 @@ TEST(MandelbrotRender, EverySignalThatEndsTheRunRemovesTheFile) {
   }
 }
 
-TEST(MandelbrotRender, KeepsRenderingThroughSigpipe) {
-  Scratch folder;
-  Child child = start(endlessRender(folder / "out.png"));
-  ASSERT_TRUE(waitForTemporaryFile(folder, 0));
-  ASSERT_EQ(kill(child.pid, SIGPIPE), 0);
-  std::this_thread::sleep_for(300ms);
-  int status = 0;
-  EXPECT_EQ(waitpid(child.pid, &status, WNOHANG), 0) << "it ended";
-  ASSERT_EQ(kill(child.pid, SIGTERM), 0);
-  const Result r = finish(child);
-  EXPECT_EQ(r.status, 128 + SIGTERM);
-  EXPECT_TRUE(folder.names().empty());
-}
-
-TEST(MandelbrotRender, LeavesASignalIgnoredOnEntryIgnored) {
-  // As nohup starts it: SIGHUP changes nothing, SIGTERM still cleans up.
-  Scratch folder;
-  Child child = start(endlessRender(folder / "out.png"), {.ignored = {SIGHUP}});
-  ASSERT_TRUE(waitForTemporaryFile(folder, 0));
-  ASSERT_EQ(kill(child.pid, SIGHUP), 0);
-  std::this_thread::sleep_for(300ms);
-  int status = 0;
-  EXPECT_EQ(waitpid(child.pid, &status, WNOHANG), 0) << "it ended";
-  ASSERT_EQ(kill(child.pid, SIGTERM), 0);
-  const Result r = finish(child);
-  EXPECT_EQ(r.status, 128 + SIGTERM);
-  EXPECT_TRUE(folder.names().empty());
+TEST(MandelbrotRender, KeepsRenderingThroughSignalsItIgnores) {
+  struct Case {
+    const char* what;
+    int signal;
+    std::vector<int> ignoredOnEntry;
+  };
+  const Case cases[] = {
+      // A closed pipe is a write error instead; a sent SIGPIPE is nothing.
+      {"SIGPIPE", SIGPIPE, {}},
+      // As nohup starts it: SIGHUP changes nothing, SIGTERM still cleans up.
+      {"SIGHUP ignored on entry", SIGHUP, {SIGHUP}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch folder;
+    Child child =
+        start(endlessRender(folder / "out.png"), {.ignored = c.ignoredOnEntry});
+    ASSERT_TRUE(waitForTemporaryFile(folder, 0));
+    ASSERT_EQ(kill(child.pid, c.signal), 0);
+    std::this_thread::sleep_for(300ms);
+    int status = 0;
+    EXPECT_EQ(waitpid(child.pid, &status, WNOHANG), 0) << "it ended";
+    ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+    const Result r = finish(child);
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_TRUE(folder.names().empty());
+  }
 }
 
 TEST(MandelbrotRender, ReportsAStandardOutputItCannotWrite) {
