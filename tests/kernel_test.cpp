@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "checks.hpp"
+#include "kernels.hpp"
 #include "mandelbrot.hpp"
 
 namespace mandelbrot {
@@ -20,28 +21,8 @@ constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-constexpr RowKernel kKernels[] = {RowKernel::Scalar, RowKernel::Sse2,
-                                  RowKernel::Avx2};
-
-const char* name(RowKernel kernel) {
-  switch (kernel) {
-    case RowKernel::Scalar:
-      return "scalar";
-    case RowKernel::Sse2:
-      return "sse2";
-    case RowKernel::Avx2:
-      return "avx2";
-  }
-  return "?";
-}
-
-std::vector<RowKernel> availableKernels() {
-  std::vector<RowKernel> kernels;
-  for (RowKernel k : kKernels) {
-    if (rowKernelAvailable(k)) kernels.push_back(k);
-  }
-  return kernels;
-}
+using testing_kernels::availableKernels;
+using testing_kernels::name;
 
 struct Geometry {
   std::int64_t width, height;

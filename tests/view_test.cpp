@@ -11,6 +11,7 @@
 
 #include "coloring.hpp"
 #include "kernel.hpp"
+#include "kernels.hpp"
 #include "mandelbrot.hpp"
 
 namespace mandelbrot {
@@ -21,13 +22,8 @@ constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::vector<RowKernel> availableKernels() {
-  std::vector<RowKernel> kernels;
-  for (RowKernel k : {RowKernel::Scalar, RowKernel::Sse2, RowKernel::Avx2}) {
-    if (rowKernelAvailable(k)) kernels.push_back(k);
-  }
-  return kernels;
-}
+using testing_kernels::availableKernels;
+using testing_kernels::name;
 
 struct Case {
   Viewport view;
@@ -120,7 +116,7 @@ TEST(EscapeCounts, MatchesThePlainLoopOnEveryViewTable) {
   };
   for (RowKernel kernel : availableKernels()) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(testing::Message() << static_cast<int>(kernel) << " " << c);
+      SCOPED_TRACE(testing::Message() << name(kernel) << " " << c);
       expectPlainCounts(kernel, c);
     }
   }
@@ -149,7 +145,7 @@ TEST(EscapeCounts, MatchesThePlainLoopOnRandomViews) {
         x0, x0 + 1 + below(static_cast<std::uint64_t>(c.view.width - x0)), y0,
         y0 + 1 + below(static_cast<std::uint64_t>(c.view.height - y0))};
     for (RowKernel kernel : availableKernels()) {
-      SCOPED_TRACE(testing::Message() << static_cast<int>(kernel) << " " << c);
+      SCOPED_TRACE(testing::Message() << name(kernel) << " " << c);
       expectPlainCounts(kernel, c);
     }
   }
@@ -263,8 +259,8 @@ TEST(RenderView, MatchesGenerateViewPixelForEveryColouring) {
            {Coloring::Classic, Coloring::Cyclic, Coloring::Smooth}) {
         const Palette palette{coloring, 32, 16, 1500};
         SCOPED_TRACE(testing::Message()
-                     << static_cast<int>(kernel) << " " << view.width << "x"
-                     << view.height << " " << static_cast<int>(coloring));
+                     << name(kernel) << " " << view.width << "x" << view.height
+                     << " " << static_cast<int>(coloring));
         const PixelRange range{0, view.width, 0, view.height};
         std::vector<std::uint8_t> bytes(
             static_cast<std::size_t>(3 * view.width * view.height));
