@@ -187,6 +187,104 @@ constexpr std::int64_t kSavePeriod = 3 * 64;
 constexpr std::int64_t kTestPeriod = 3;
 
 // ---------------------------------------------------------------------------
+// Traps found from the orbit. An orbit drawn to an attracting cycle of any
+// period comes back close to where it was; from its exact state z_0 and a
+// candidate period P, discs D_j = D(z_j, rho_j) around the rounded orbit
+// z_0..z_P (the loop's own operations) can prove that it never escapes.
+//
+// One rounded step errs little. For |w| <= W, each product, difference and
+// sum errs by at most u = 2^-53 of its size, or 2^-1075 where it
+// underflows; doubling is exact. Summing the errors of both parts gives at
+// most 5.02 u W^2 + u (|cr| + |ci|) + 9 * 2^-1075, so
+//   delta(W) = 2^-49 (W^2 + |cr| + |ci|) + 2^-1000
+// bounds it with room to spare. For w in D_j, F~(w) - z_{j+1} is
+// (F~(w) - F(w)) + (F(w) - F(z_j)) + (F(z_j) - F~(z_j)), where
+// |F(w) - F(z_j)| = |w - z_j| |w + z_j| <= rho_j (2 |z_j| + rho_j), so with
+// W_j >= |z_j| + rho_j,
+//   rho_{j+1} >= rho_j (2 |z_j| + rho_j) + 2 delta(W_j)
+// makes F~ map D_j into D_{j+1}. If also |z_P - z_0| + rho_P <= rho_0,
+// D_P lies in D_0, so every later state lies in one of D_0..D_{P-1}. When
+// each of those has W_j < R (1 - 2^-40), hypot (within one ulp) stays below
+// R there: the orbit never escapes and its count is maxIterations.
+//
+// Every bound is a sum and product of non-negative terms, a dozen roundings
+// at most, each losing at most u of its size (plus 2^-1075 in underflow,
+// far below the 2^-1000 each step adds); a final factor 1 + 2^-40 restores
+// an upper bound. A failed check costs time, never exactness: the lane
+// goes on as before.
+constexpr double kRoom = 1.0 + 0x1p-40;
+
+// An upper bound of |re + i im|. The rounded sum of squares errs by under
+// 3u of its size plus 3 * 2^-1075 (squares that underflow), so its root errs
+// by under 2u relative plus 2^-536 absolute; the factor and the 2^-530
+// (added with at most u of rounding) cover both.
+inline double modulusAbove(double re, double im) {
+  return std::sqrt(re * re + im * im) * kRoom + 0x1p-530;
+}
+
+inline double stepError(double w, double cSum) {
+  return (0x1p-49 * (w * w + cSum) + 0x1p-1000) * kRoom;
+}
+
+// The loop's own step.
+inline void roundedStep(double& re, double& im, double cr, double ci) {
+  const double nr = cr + (re * re - im * im);
+  const double ni = ci + (re * im + re * im);
+  re = nr;
+  im = ni;
+}
+
+// Whether the rounded orbit from (zr, zi) provably never escapes, shown by
+// discs around its next `period` states. rho_0 comes from a first pass:
+// with lambda the product of 2 |z_j| and e the spread of the rounding
+// errors alone (the recurrence with rho = 0), the linearised recurrence
+// gives rho_P ~ lambda rho_0 + e, and rho_0 = 2 (d + e) / (1 - lambda)
+// leaves half of it as room for the rho^2 terms. Only the second pass is a
+// proof; the first only guesses well.
+template <std::int64_t kMaxPeriod>
+bool cycleCertified(double zr, double zi, double cr, double ci,
+                    std::int64_t period, double radius) {
+  if (period <= 0 || period > kMaxPeriod) {
+    return false;
+  }
+  const auto p = static_cast<std::size_t>(period);
+  const double cSum = std::fabs(cr) + std::fabs(ci);
+  double m[static_cast<std::size_t>(kMaxPeriod)];  // bounds of |z_j|
+  double lambda = 1.0;
+  double spread = 0.0;
+  double ar = zr;
+  double ai = zi;
+  for (std::size_t j = 0; j < p; ++j) {
+    m[j] = modulusAbove(ar, ai);
+    lambda *= 2.0 * m[j];
+    spread = 2.0 * m[j] * spread + 2.0 * stepError(m[j], cSum);
+    roundedStep(ar, ai, cr, ci);
+  }
+  if (!(lambda < 1.0)) return false;  // NaN too
+  const double d = modulusAbove(ar - zr, ai - zi);
+  const double rho0 = 2.0 * (d + spread) / (1.0 - lambda);
+  const double limit = radius * (1.0 - 0x1p-40);
+  double rho = rho0;
+  for (std::size_t j = 0; j < p; ++j) {
+    const double w = (m[j] + rho) * kRoom;
+    if (!(w < limit)) return false;  // NaN and infinity too
+    rho = (rho * (2.0 * m[j] + rho) + 2.0 * stepError(w, cSum)) * kRoom;
+  }
+  return (d + rho) * kRoom <= rho0;
+}
+
+// Lanes without a trap of their own put candidates in their trap slot: at
+// every kRefreshPeriod-th test step it becomes the lane's state, with the
+// squared distance kCandidate. When a test finds the lane back that close,
+// the steps since then are a candidate period for cycleCertified. The test
+// is there anyway, so candidates cost nothing in the steps.
+constexpr double kCandidate = 0x1p-26;
+constexpr std::int64_t kRefreshPeriod = 8;
+static_assert(kSavePeriod / kTestPeriod % kRefreshPeriod == 0);
+// Test steps are at most kTestPeriod steps apart, so no candidate is older.
+constexpr std::int64_t kLongestGuess = kTestPeriod * kRefreshPeriod;
+
+// ---------------------------------------------------------------------------
 // The pixels of a range, row by row, left to right, skipping the rows that
 // are mirror images of rows already computed. Pixel i of the range (row
 // major) has its count at counts[i] and, when kept, its state at states[i].
@@ -315,12 +413,17 @@ void copyMirroredRows(const Queue& q, const Output<kStates>& out) {
 
 // ---------------------------------------------------------------------------
 // One orbit, from state z after i updates, to its count; z is left at the
-// state where the count was decided.
+// state where the count was decided. Without a trap of its own, it takes
+// candidates as the lanes do, its state every kLongestGuess steps.
 std::int64_t finishOrbit(double& zr, double& zi, double cr, double ci,
                          const Trap& trap, std::int64_t i,
                          const Limits& limits) {
   double sr = kNaN;
   double si = kNaN;
+  double gr = kNaN;  // candidate, from step since
+  double gi = kNaN;
+  double gl = -1.0;
+  std::int64_t since = i;
   for (; i < limits.maxIterations; ++i) {
     const double zr2 = zr * zr;
     const double zi2 = zi * zi;
@@ -335,6 +438,19 @@ std::int64_t finishOrbit(double& zr, double& zi, double cr, double ci,
     }
     if (zr == sr && zi == si) return limits.maxIterations;
     if (trapped(trap, zr, zi)) return limits.maxIterations;
+    if (trapped(Trap{gr, gi, gl}, zr, zi)) {
+      if (cycleCertified<kLongestGuess>(zr, zi, cr, ci, i - since,
+                                        limits.radius)) {
+        return limits.maxIterations;
+      }
+      gl = -1.0;
+    }
+    if (trap.limit < 0.0 && i % kLongestGuess == 0) {
+      gr = zr;
+      gi = zi;
+      gl = kCandidate;
+      since = i;
+    }
     const double nr = cr + (zr2 - zi2);
     const double ni = ci + (zri + zri);
     if (i % kSavePeriod == 0) {
@@ -568,6 +684,10 @@ struct LaneData {
   alignas(32) double ti[L];
   alignas(32) double tl[L];
   alignas(32) std::int64_t live[L];
+  // All ones: the pixel has no trap of its own, and its trap slot holds a
+  // candidate, its state at g = since (disabled with a negative limit).
+  alignas(32) std::int64_t guess[L];
+  alignas(32) std::int64_t since[L];
   std::size_t index[L];
   std::int64_t start[L];  // g when the lane's pixel had made 0 updates
 };
@@ -578,6 +698,15 @@ void clearLane(LaneData<L>& d, std::size_t l) {
   d.tr[l] = d.ti[l] = 0.0;
   d.tl[l] = -1.0;
   d.live[l] = 0;
+  d.guess[l] = 0;
+}
+
+// A pixel without a trap of its own (a negative limit) gets candidates,
+// from the next refresh on: its state now is what the next test would
+// compare it with.
+template <std::size_t L>
+void armLane(LaneData<L>& d, std::size_t l) {
+  d.guess[l] = d.tl[l] < 0.0 ? -1 : 0;
 }
 
 // Moves the newest pending pixel into lane l, which has made g steps.
@@ -599,8 +728,11 @@ void fillLane(LaneData<L>& d, std::size_t l, Pending& p, std::int64_t g,
   d.live[l] = -1;
 }
 
+constexpr std::int64_t kGoesOn = -1;
+
 // The count of a lane whose test stopped it after g steps, short of its
-// last one.
+// last one, or kGoesOn for a candidate that failed: it is disabled until
+// the next refresh, so the same step does not stop the lane again.
 template <std::size_t L>
 std::int64_t laneCount(LaneData<L>& d, std::size_t l, std::int64_t g,
                        const Limits& limits) {
@@ -608,15 +740,26 @@ std::int64_t laneCount(LaneData<L>& d, std::size_t l, std::int64_t g,
   const double a = d.zr[l];
   const double b = d.zi[l];
   const double s = a * a + b * b;
-  if (s < limits.low) return limits.maxIterations;  // trapped or cycling
+  if (s < limits.low) {
+    // Trapped, cycling, or near its candidate.
+    if (!d.guess[l] || (a == d.sr[l] && b == d.si[l])) {
+      return limits.maxIterations;
+    }
+    if (cycleCertified<kLongestGuess>(a, b, d.cr[l], d.ci[l], g - d.since[l],
+                                      limits.radius)) {
+      return limits.maxIterations;
+    }
+    d.tl[l] = -1.0;
+    return kGoesOn;
+  }
   if (s >= limits.high) return i;
-  return finishOrbit(d.zr[l], d.zi[l], d.cr[l], d.ci[l],
-                     Trap{d.tr[l], d.ti[l], d.tl[l]}, i, limits);
+  const Trap trap = d.guess[l] ? kNoTrap : Trap{d.tr[l], d.ti[l], d.tl[l]};
+  return finishOrbit(d.zr[l], d.zi[l], d.cr[l], d.ci[l], trap, i, limits);
 }
 
 // Steps the live lanes from g until one of them has an event (its test
-// fails, it cycles or it is trapped) or g reaches end; returns the lanes
-// with an event, none when end was reached.
+// fails, it cycles, it is trapped or back near its candidate) or g reaches end;
+// returns the lanes with an event, none when end was reached.
 template <int N, std::size_t V>
 [[gnu::always_inline]] inline std::uint32_t stepLanes(
     LaneData<std::size_t{N} * V>& d, std::int64_t& g, std::int64_t end,
@@ -672,11 +815,26 @@ template <int N, std::size_t V>
       return true;
     }
     if constexpr (decltype(full)::value) {
-      if (--saveIn == 0) {
-        saveIn = kSavePeriod / kTestPeriod;
+      if (--saveIn % kRefreshPeriod == 0) {
+        if (saveIn == 0) {
+          saveIn = kSavePeriod / kTestPeriod;
+          _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
+            vsr[v] = vzr[v];
+            vsi[v] = vzi[v];
+          }
+        }
+        const M now = M{} + g;
+        const D limit = D{} + kCandidate;
         _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
-          vsr[v] = vzr[v];
-          vsi[v] = vzi[v];
+          M guess;
+          M since;
+          __builtin_memcpy(&guess, d.guess + v * W, sizeof(M));
+          __builtin_memcpy(&since, d.since + v * W, sizeof(M));
+          vtr[v] = guess ? vzr[v] : vtr[v];
+          vti[v] = guess ? vzi[v] : vti[v];
+          vtl[v] = guess ? limit : vtl[v];
+          since = guess ? now : since;
+          __builtin_memcpy(d.since + v * W, &since, sizeof(M));
         }
       }
     }
@@ -698,6 +856,9 @@ template <int N, std::size_t V>
     __builtin_memcpy(d.zi + v * W, &vzi[v], sizeof(D));
     __builtin_memcpy(d.sr + v * W, &vsr[v], sizeof(D));
     __builtin_memcpy(d.si + v * W, &vsi[v], sizeof(D));
+    __builtin_memcpy(d.tr + v * W, &vtr[v], sizeof(D));
+    __builtin_memcpy(d.ti + v * W, &vti[v], sizeof(D));
+    __builtin_memcpy(d.tl + v * W, &vtl[v], sizeof(D));
   }
   return events;
 }
@@ -717,7 +878,9 @@ template <int N, std::size_t V, std::size_t FV, bool kStates>
   LaneData<L> d;
   std::int64_t g = 0;  // steps taken by the vectors
   std::int64_t end = kMaxInt;
-  std::int64_t saveIn = 1;  // full steps until the lanes save their states
+  // Full steps until the lanes save their states; candidates are refreshed
+  // every kRefreshPeriod of them.
+  std::int64_t saveIn = 1;
   std::size_t liveCount = 0;
   std::uint32_t freeLanes =
       L == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << L) - 1;
@@ -747,6 +910,7 @@ template <int N, std::size_t V, std::size_t FV, bool kStates>
         continue;
       }
       fillLane(d, l, pending, g, steps);
+      armLane(d, l);
       ++liveCount;
       lowerEnd(l);
     }
@@ -757,7 +921,8 @@ template <int N, std::size_t V, std::size_t FV, bool kStates>
       // reached.
       for (; events != 0; events &= events - 1) {
         const auto l = static_cast<std::size_t>(__builtin_ctz(events));
-        leave(l, laneCount(d, l, g, limits));
+        const std::int64_t count = laneCount(d, l, g, limits);
+        if (count != kGoesOn) leave(l, count);
       }
       continue;
     }

@@ -324,6 +324,104 @@ TEST(EscapeCountsDeathTest, EndsACycleOf32StatesUnderTheLargestLimit) {
       testing::ExitedWithCode(0), "");
 }
 
+// Whether the plain loop's orbit at c provably never escapes: within budget
+// steps, all inside the radius, it comes back to a state it had (as a
+// value), and then repeats those states forever. Brent's search finds the
+// repeat.
+bool repeatsInside(Complex c, std::int64_t radius, std::int64_t budget) {
+  const auto r = static_cast<double>(radius);
+  Complex saved = complex64(0.0, 0.0);
+  Complex z = saved;
+  std::int64_t power = 1;
+  std::int64_t period = 0;
+  for (std::int64_t i = 0; i < budget; ++i) {
+    if (!(abs(z) < r)) return false;
+    z = c + z * z;
+    ++period;
+    if (z.re == saved.re && z.im == saved.im) return true;
+    if (period == power) {
+      saved = z;
+      power *= 2;
+      period = 0;
+    }
+  }
+  return false;
+}
+
+TEST(EscapeCountsDeathTest, EndsOrbitsDrawnToLongerCycles) {
+  // Views on components of periods 3 to 7, which no cardioid or period-2
+  // trap covers: orbits inside end once a disc around the cycle they settle
+  // on is proved to hold them; those near the edge come back close to where
+  // they were long before, often too early for the proof.
+  const Case finite[] = {
+      // Period 3, inside and across the edge, radius 32, 2 (where the
+      // cycle reaches 1.76) and 1 (where the discs meet the radius).
+      {{-0.12256116687665365, 0.7448617666197442, 400.0, 40, 30}, 32, 3000, {}},
+      {{-1.7548776662466927, 0.0, 2000.0, 41, 31}, 2, 3000, {}},
+      {{-0.12256116687665365, 0.7448617666197442, 150.0, 40, 30}, 1, 2000, {}},
+      // Period 4, on the real axis and off it.
+      {{-1.310702641336833, 0.0, 600.0, 40, 30}, 32, 2000, {}},
+      {{0.2822713907669139, 0.5300606175785253, 3000.0, 30, 30}, 32, 3000, {}},
+      // Period 5 and period 7.
+      {{-0.504340175446244, 0.562765761452982, 1500.0, 30, 30}, 32, 3000, {}},
+      {{-0.6224362950412936, 0.42487843647562923, 5000.0, 30, 30}, 4, 4000, {}},
+  };
+  // Single points drawn to cycles of 4, 7, 7 and 5 states, whose rounded
+  // orbits settle on exact repeats of 76, 77, 182 and 65 states: longer
+  // than 63, and none with a multiple of 3 up to 192, so the lanes' cycle
+  // test cannot see them and the largest limit ends only by the proof.
+  const Case endless[] = {
+      {{0.2894287684112223, 0.48899303670104965, 1e300, 1, 1}, 32, kMax, {}},
+      {{-0.6362379499136613, 0.41126893372924694, 1e300, 1, 1}, 32, kMax, {}},
+      {{-0.6422500746311585, 0.4272460081262071, 1e300, 1, 1}, 32, kMax, {}},
+      {{0.35847616110434927, 0.34011604106380056, 1e300, 1, 1},
+       2,
+       kMax - 1,
+       {}},
+  };
+  for (const Case& c : endless) {
+    SCOPED_TRACE(testing::Message() << c);
+    ASSERT_TRUE(repeatsInside(getComplexValueForViewPixel(c.view, 0, 0),
+                              c.radius, 100000));
+  }
+  // A kernel that missed a proof, or that stopped at a failed one without
+  // going on, would run on for 2^63 steps: the alarm ends the child.
+  EXPECT_EXIT(
+      {
+        alarm(60);
+        std::vector<std::int64_t> counts(41 * 31);
+        for (RowKernel kernel : availableKernels()) {
+          for (const Case& c : finite) {
+            escapeCounts(kernel, c.view, c.radius, c.maxIterations, rangeOf(c),
+                         counts);
+          }
+          for (const Case& c : endless) {
+            escapeCounts(kernel, c.view, c.radius, c.maxIterations, rangeOf(c),
+                         counts);
+          }
+        }
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+  if (HasFailure()) return;
+  for (RowKernel kernel : availableKernels()) {
+    for (const Case& c : finite) {
+      SCOPED_TRACE(testing::Message() << name(kernel) << " " << c);
+      expectPlainCounts(kernel, c);
+    }
+    for (const Case& c : endless) {
+      SCOPED_TRACE(testing::Message() << name(kernel) << " " << c);
+      std::vector<std::int64_t> counts(1);
+      std::vector<EscapeState> states(1, EscapeState{kNaN, kNaN});
+      escapeCounts(kernel, c.view, c.radius, c.maxIterations, rangeOf(c),
+                   counts, states);
+      EXPECT_EQ(counts[0], c.maxIterations);
+      EXPECT_EQ(states[0].re, 0.0);
+      EXPECT_EQ(states[0].im, 0.0);
+    }
+  }
+}
+
 TEST(EscapeCountsDeathTest, RejectsBadRangesAndSpans) {
   const Viewport view{0.0, 0.0, 10.0, 4, 4};
   std::vector<std::int64_t> counts(16);
