@@ -508,9 +508,9 @@ __attribute__((target("avx2"))) inline unsigned laneBits(const Lanes<4>::M& m) {
 #endif
 
 // Most pixels escape within a few steps. They are stepped in vectors with
-// the pixels of a fixed group side by side, each lane frozen where its test
-// stops it; only the pixels still going after kFirstSteps steps are kept,
-// with their state, for the lanes that refill one pixel at a time.
+// the pixels of a fixed group side by side; only the pixels still going
+// after the first pass are kept, with their state, for the lanes that
+// refill one pixel at a time.
 constexpr std::int64_t kFirstSteps = 16;
 constexpr std::int64_t kCachedColumns = 2048;
 constexpr std::size_t kColumnPadding = 32;  // at least a group's lanes
@@ -525,6 +525,7 @@ struct Pending {
   std::array<double, kPending> ti;
   std::array<double, kPending> tl;
   std::array<std::size_t, kPending> index;
+  std::array<std::int64_t, kPending> made;  // updates made so far
   std::size_t size;
 };
 
@@ -569,10 +570,92 @@ template <int N, std::size_t V>
   return n;
 }
 
-// Every pixel of a group first gets the count its lane stopped at; the few
-// that are still going or stopped in the band are then handled one by one
-// (a pixel still going is overwritten later, and nothing reads the counts
+// A lane mask's choice between two vectors: r = a where the mask is set, b
+// elsewhere.
+[[gnu::always_inline]] inline void select(const Lanes<2>::M& m,
+                                          const Lanes<2>::D& a,
+                                          const Lanes<2>::D& b,
+                                          Lanes<2>::D& r) {
+  using M = Lanes<2>::M;
+  r = reinterpret_cast<Lanes<2>::D>((reinterpret_cast<M>(a) & m) |
+                                    (reinterpret_cast<M>(b) & ~m));
+}
+
+#if defined(__x86_64__)
+// One instruction: the blend reads each mask's sign bit.
+__attribute__((target("avx2"))) inline void select(const Lanes<4>::M& m,
+                                                   const Lanes<4>::D& a,
+                                                   const Lanes<4>::D& b,
+                                                   Lanes<4>::D& r) {
+  r = __builtin_ia32_blendvpd256(b, a, reinterpret_cast<Double4>(m));
+}
+#endif
+
+// The state after a given number of steps, by the lanes' own operations:
+// for a lane that stopped in the band, whose state the first pass did not
+// keep.
+void replayOrbit(double cr, double ci, std::int64_t steps, double& zr,
+                 double& zi) {
+  double a = 0.0;
+  double b = 0.0;
+  for (std::int64_t j = 0; j < steps; ++j) {
+    const double a2 = a * a;
+    const double b2 = b * b;
+    const double ab = a * b;
+    a = cr + (a2 - b2);
+    b = ci + (ab + ab);
+  }
+  zr = a;
+  zi = b;
+}
+
+// The few pixels of a group still going or stopped in the band (bit masks),
+// one by one. Every pixel already has the count its lane stopped at (a
+// pixel still going is overwritten later, and nothing reads the counts
 // before the range is done).
+template <bool kStates>
+void finishGroup(std::uint32_t going, std::uint32_t band, Pending& p,
+                 const double* zr, const double* zi, const double* cr,
+                 double ci, const std::int64_t* stop, std::size_t first,
+                 const Limits& limits, const Output<kStates>& out) {
+  for (; going != 0; going &= going - 1) {
+    const auto l = static_cast<std::size_t>(__builtin_ctz(going));
+    // A lane that passed maxIterations tests already has its count.
+    if (stop[l] == limits.maxIterations) continue;
+    // A pixel whose state is already in its trap is done here (the trap is
+    // a proof at any step); the others take their trap to the lanes.
+    const Trap trap = makeTrap(cr[l], ci, limits.radius);
+    if (trapped(trap, zr[l], zi[l])) {
+      out.store(first + l, limits.maxIterations, 0.0, 0.0);
+      continue;
+    }
+    const std::size_t k = p.size++;
+    p.zr[k] = zr[l];
+    p.zi[k] = zi[l];
+    p.cr[k] = cr[l];
+    p.ci[k] = ci;
+    p.tr[k] = trap.re;
+    p.ti[k] = trap.im;
+    p.tl[k] = trap.limit;
+    p.index[k] = first + l;
+    p.made[k] = stop[l];
+  }
+  for (; band != 0; band &= band - 1) {
+    const auto l = static_cast<std::size_t>(__builtin_ctz(band));
+    double a = zr[l];
+    double b = zi[l];
+    if constexpr (!kStates) replayOrbit(cr[l], ci, stop[l], a, b);
+    const std::int64_t c =
+        finishOrbit(a, b, cr[l], ci, kNoTrap, stop[l], limits);
+    out.store(first + l, c, a, b);
+  }
+}
+
+// The first pass over groups of L pixels of a row, up to steps steps, until
+// no lane is going. Counts alone keep no lane's state
+// where it stopped: every lane goes on stepping (a stopped lane's values
+// are never read) and keeps only the s of its stopping test, to tell a sure
+// escape from the band; with states each stopped lane is frozen instead.
 template <int N, std::size_t V, bool kStates>
 [[gnu::always_inline]] inline void firstSteps(Queue& q, Pending& p,
                                               std::int64_t steps,
@@ -592,7 +675,7 @@ template <int N, std::size_t V, bool kStates>
   alignas(32) double cr[L];
   alignas(32) std::int64_t stop[L];
   while (p.size + L <= kPending && q.y <= q.lastRow) {
-    D vzr[V], vzi[V], vcr[V], vci[V];
+    D vzr[V], vzi[V], vcr[V], vci[V], vs[V];
     M alive[V], vstop[V], live[V];
     double rowCi;
     std::size_t first;
@@ -600,6 +683,7 @@ template <int N, std::size_t V, bool kStates>
     _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
       vzr[v] = D{};
       vzi[v] = D{};
+      vs[v] = D{};
       vstop[v] = M{};
       __builtin_memcpy(cr + v * W, &vcr[v], sizeof(D));
       vci[v] = D{} + rowCi;
@@ -614,11 +698,19 @@ template <int N, std::size_t V, bool kStates>
         const D a2 = a * a;
         const D b2 = b * b;
         const D ab = a * b;
+        const D s = a2 + b2;
+        const M before = alive[v];
         // Each lane counts the tests it passes, up to the one that stops it.
-        alive[v] &= a2 + b2 < low;
+        alive[v] &= s < low;
         vstop[v] -= alive[v];
-        vzr[v] = alive[v] ? vcr[v] + (a2 - b2) : a;
-        vzi[v] = alive[v] ? vci[v] + (ab + ab) : b;
+        if constexpr (kStates) {
+          select(alive[v], vcr[v] + (a2 - b2), a, vzr[v]);
+          select(alive[v], vci[v] + (ab + ab), b, vzi[v]);
+        } else {
+          select(before, s, vs[v], vs[v]);
+          vzr[v] = vcr[v] + (a2 - b2);
+          vzi[v] = vci[v] + (ab + ab);
+        }
         any |= alive[v];
       }
       if (laneBits(any) == 0) break;
@@ -631,42 +723,15 @@ template <int N, std::size_t V, bool kStates>
       __builtin_memcpy(zr + v * W, &vzr[v], sizeof(D));
       __builtin_memcpy(zi + v * W, &vzi[v], sizeof(D));
       __builtin_memcpy(stop + v * W, &vstop[v], sizeof(M));
-      const D s = vzr[v] * vzr[v] + vzi[v] * vzi[v];
+      if constexpr (kStates) vs[v] = vzr[v] * vzr[v] + vzi[v] * vzi[v];
       going |= laneBits(alive[v]) << (v * W);
-      band |= laneBits(live[v] & ~alive[v] & ~(s >= high)) << (v * W);
+      band |= laneBits(live[v] & ~alive[v] & ~(vs[v] >= high)) << (v * W);
     }
     const auto count = static_cast<std::size_t>(n);
     for (std::size_t l = 0; l < count; ++l) {
       out.store(first + l, stop[l], zr[l], zi[l]);
     }
-    // With steps == maxIterations the lanes still going are inside, and
-    // already have that count.
-    if (steps == limits.maxIterations) going = 0;
-    // A pixel whose state is already in its trap is done here (the trap is
-    // a proof at any step); the others take their trap to the lanes.
-    for (; going != 0; going &= going - 1) {
-      const auto l = static_cast<std::size_t>(__builtin_ctz(going));
-      const Trap trap = makeTrap(cr[l], rowCi, limits.radius);
-      if (trapped(trap, zr[l], zi[l])) {
-        out.store(first + l, limits.maxIterations, 0.0, 0.0);
-        continue;
-      }
-      p.tr[p.size] = trap.re;
-      p.ti[p.size] = trap.im;
-      p.tl[p.size] = trap.limit;
-      p.zr[p.size] = zr[l];
-      p.zi[p.size] = zi[l];
-      p.cr[p.size] = cr[l];
-      p.ci[p.size] = rowCi;
-      p.index[p.size] = first + l;
-      ++p.size;
-    }
-    for (; band != 0; band &= band - 1) {
-      const auto l = static_cast<std::size_t>(__builtin_ctz(band));
-      const std::int64_t c =
-          finishOrbit(zr[l], zi[l], cr[l], rowCi, kNoTrap, stop[l], limits);
-      out.store(first + l, c, zr[l], zi[l]);
-    }
+    finishGroup(going, band, p, zr, zi, cr, rowCi, stop, first, limits, out);
   }
 }
 
@@ -711,8 +776,7 @@ void armLane(LaneData<L>& d, std::size_t l) {
 
 // Moves the newest pending pixel into lane l, which has made g steps.
 template <std::size_t L>
-void fillLane(LaneData<L>& d, std::size_t l, Pending& p, std::int64_t g,
-              std::int64_t steps) {
+void fillLane(LaneData<L>& d, std::size_t l, Pending& p, std::int64_t g) {
   const std::size_t k = --p.size;
   d.zr[l] = p.zr[k];
   d.zi[l] = p.zi[k];
@@ -724,7 +788,7 @@ void fillLane(LaneData<L>& d, std::size_t l, Pending& p, std::int64_t g,
   d.tl[l] = p.tl[k];
   d.sr[l] = kNaN;
   d.si[l] = kNaN;
-  d.start[l] = g - steps;
+  d.start[l] = g - p.made[k];
   d.live[l] = -1;
 }
 
@@ -909,7 +973,7 @@ template <int N, std::size_t V, std::size_t FV, bool kStates>
         clearLane(d, l);
         continue;
       }
-      fillLane(d, l, pending, g, steps);
+      fillLane(d, l, pending, g);
       armLane(d, l);
       ++liveCount;
       lowerEnd(l);
