@@ -217,20 +217,25 @@ void generateRowsWith(RowKernel kernel, Image& image, std::int64_t width,
       escapeCounts(kernel, view, radius, maxIterations, range, counts);
       const std::size_t stride = static_cast<std::size_t>(x1 - x);
       for (std::int64_t r = y; r < y1; ++r) {
-        Color* row = image[static_cast<std::size_t>(r)].data() + x;
         const std::int64_t* from =
             counts.data() + static_cast<std::size_t>(r - y) * stride;
-        for (std::size_t i = 0; i < stride; ++i)
-          row[i] = colorOf(table, from[i]);
+        Color* row = image[static_cast<std::size_t>(r)].data() + x;
+        // A row's mirror image is written with it, while its counts are
+        // at hand, rather than copied back from memory later.
+        const std::int64_t m = height - r;
+        if (m < yEnd && mirroredRow(height, yBegin, m)) {
+          Color* mirror = image[static_cast<std::size_t>(m)].data() + x;
+          for (std::size_t i = 0; i < stride; ++i) {
+            mirror[i] = row[i] = colorOf(table, from[i]);
+          }
+        } else {
+          for (std::size_t i = 0; i < stride; ++i) {
+            row[i] = colorOf(table, from[i]);
+          }
+        }
       }
     }
     y = y1;
-  }
-  for (std::int64_t y = yBegin; y < yEnd; ++y) {
-    if (!mirroredRow(height, yBegin, y)) continue;
-    const auto& from = image[static_cast<std::size_t>(height - y)];
-    std::copy(from.begin(), from.begin() + width,
-              image[static_cast<std::size_t>(y)].begin());
   }
 }
 
