@@ -728,8 +728,15 @@ template <int N, std::size_t V, bool kStates>
       band |= laneBits(live[v] & ~alive[v] & ~(vs[v] >= high)) << (v * W);
     }
     const auto count = static_cast<std::size_t>(n);
-    for (std::size_t l = 0; l < count; ++l) {
-      out.store(first + l, stop[l], zr[l], zi[l]);
+    if (!kStates && count == L) {
+      // A whole group's counts go out as vectors, with no call.
+      _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
+        __builtin_memcpy(out.counts + first + v * W, &vstop[v], sizeof(M));
+      }
+    } else {
+      for (std::size_t l = 0; l < count; ++l) {
+        out.store(first + l, stop[l], zr[l], zi[l]);
+      }
     }
     finishGroup(going, band, p, zr, zi, cr, rowCi, stop, first, limits, out);
   }
