@@ -680,17 +680,19 @@ template <int N, std::size_t V, bool kStates>
     double rowCi;
     std::size_t first;
     const std::int64_t n = takeGroup<N, V>(q, vcr, rowCi, first);
+    // Every lane passes its first test, at z = 0 (low > 0), and its first
+    // step, c + (0 * 0 - 0 * 0), is c + 0: the pass starts from there.
     _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
-      vzr[v] = D{};
-      vzi[v] = D{};
-      vs[v] = D{};
-      vstop[v] = M{};
-      __builtin_memcpy(cr + v * W, &vcr[v], sizeof(D));
       vci[v] = D{} + rowCi;
+      vzr[v] = vcr[v] + D{};
+      vzi[v] = vci[v] + D{};
+      vs[v] = D{};
+      vstop[v] = M{} + 1;
+      __builtin_memcpy(cr + v * W, &vcr[v], sizeof(D));
       live[v] = iota + static_cast<std::int64_t>(v * W) < n;
       alive[v] = live[v];
     }
-    for (std::int64_t j = 0; j < steps; ++j) {
+    for (std::int64_t j = 1; j < steps; ++j) {
       M any = M{};
       _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
         const D a = vzr[v];
