@@ -591,6 +591,53 @@ __attribute__((target("avx2"))) inline void select(const Lanes<4>::M& m,
 }
 #endif
 
+#if defined(__x86_64__)
+// Square roots of each lane, correctly rounded as std::sqrt.
+[[gnu::always_inline]] inline void root(const Lanes<2>::D& x, Lanes<2>::D& r) {
+  r = __builtin_ia32_sqrtpd(x);
+}
+
+__attribute__((target("avx2"))) inline void root(const Lanes<4>::D& x,
+                                                 Lanes<4>::D& r) {
+  r = __builtin_ia32_sqrtpd256(x);
+}
+#endif
+
+// The traps of a vector of pixels that makeTrap takes to the cardioid
+// (mask card), by makeTrap's own operations there: 1 - 4c has a positive
+// real part in the cardioid, so its root needs no other branch, and any
+// lane that leaves it fails the same checks. The other lanes are makeTrap's.
+template <int N>
+[[gnu::always_inline]] inline void cardioidTraps(const typename Lanes<N>::D& cr,
+                                                 const typename Lanes<N>::D& ci,
+                                                 typename Lanes<N>::M& card,
+                                                 typename Lanes<N>::D& tr,
+                                                 typename Lanes<N>::D& ti,
+                                                 typename Lanes<N>::D& tl) {
+  using D = typename Lanes<N>::D;
+  const D y2 = ci * ci;
+  const D dx = cr - 0.25;
+  const D q = dx * dx + y2;
+  card = (cr * cr + ci * ci <= 4.0) & (q * (q + dx) < 0.25 * y2);
+  const D re = 1.0 - 4.0 * cr;
+  const D im = -4.0 * ci;
+  D m;
+  D sr;
+  root(re * re + im * im, m);
+  root((m + re) * 0.5, sr);
+  const D si = im / (2.0 * sr);
+  tr = (1.0 - sr) * 0.5;
+  ti = -si * 0.5;
+  const D er = (tr * tr - ti * ti) + cr - tr;
+  const D ei = 2.0 * tr * ti + ci - ti;
+  D norm;
+  root(tr * tr + ti * ti, norm);
+  const D r = (1.0 - 2.0 * norm) * 0.875 - 0x1p-40;
+  const auto ok = (cr * cr + ci * ci <= 1.0) & (er * er + ei * ei <= 0x1p-96) &
+                  (r >= 0x1p-20);
+  select(ok, kInside * r * r, D{} - 1.0, tl);
+}
+
 // The state after a given number of steps, by the lanes' own operations:
 // for a lane that stopped in the band, whose state the first pass did not
 // keep.
@@ -614,9 +661,10 @@ void replayOrbit(double cr, double ci, std::int64_t steps, double& zr,
 // pixel still going is overwritten later, and nothing reads the counts
 // before the range is done).
 template <bool kStates>
-void finishGroup(std::uint32_t going, std::uint32_t band, Pending& p,
-                 const double* zr, const double* zi, const double* cr,
-                 double ci, const std::int64_t* stop, std::size_t first,
+void finishGroup(std::uint32_t going, std::uint32_t band, std::uint32_t card,
+                 const double (&traps)[3][32], Pending& p, const double* zr,
+                 const double* zi, const double* cr, double ci,
+                 const std::int64_t* stop, std::size_t first,
                  const Limits& limits, const Output<kStates>& out) {
   for (; going != 0; going &= going - 1) {
     const auto l = static_cast<std::size_t>(__builtin_ctz(going));
@@ -624,7 +672,9 @@ void finishGroup(std::uint32_t going, std::uint32_t band, Pending& p,
     if (stop[l] == limits.maxIterations) continue;
     // A pixel whose state is already in its trap is done here (the trap is
     // a proof at any step); the others take their trap to the lanes.
-    const Trap trap = makeTrap(cr[l], ci, limits.radius);
+    const Trap trap = card >> l & 1
+                          ? Trap{traps[0][l], traps[1][l], traps[2][l]}
+                          : makeTrap(cr[l], ci, limits.radius);
     if (trapped(trap, zr[l], zi[l])) {
       out.store(first + l, limits.maxIterations, 0.0, 0.0);
       continue;
@@ -674,6 +724,7 @@ template <int N, std::size_t V, bool kStates>
   alignas(32) double zi[L];
   alignas(32) double cr[L];
   alignas(32) std::int64_t stop[L];
+  alignas(32) double traps[3][32];  // centre and limit, for the cardioid
   while (p.size + L <= kPending && q.y <= q.lastRow) {
     D vzr[V], vzi[V], vcr[V], vci[V], vs[V];
     M alive[V], vstop[V], live[V];
@@ -721,7 +772,18 @@ template <int N, std::size_t V, bool kStates>
     // surely outside the radius, or in the band (or at NaN).
     std::uint32_t going = 0;
     std::uint32_t band = 0;
+    std::uint32_t card = 0;
     _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
+      if (laneBits(alive[v]) != 0) {
+        // The cardioid's traps for a vector at once.
+        M inCard;
+        D tr, ti, tl;
+        cardioidTraps<N>(vcr[v], vci[v], inCard, tr, ti, tl);
+        card |= laneBits(inCard) << (v * W);
+        __builtin_memcpy(traps[0] + v * W, &tr, sizeof(D));
+        __builtin_memcpy(traps[1] + v * W, &ti, sizeof(D));
+        __builtin_memcpy(traps[2] + v * W, &tl, sizeof(D));
+      }
       __builtin_memcpy(zr + v * W, &vzr[v], sizeof(D));
       __builtin_memcpy(zi + v * W, &vzi[v], sizeof(D));
       __builtin_memcpy(stop + v * W, &vstop[v], sizeof(M));
@@ -740,7 +802,8 @@ template <int N, std::size_t V, bool kStates>
         out.store(first + l, stop[l], zr[l], zi[l]);
       }
     }
-    finishGroup(going, band, p, zr, zi, cr, rowCi, stop, first, limits, out);
+    finishGroup(going, band, card, traps, p, zr, zi, cr, rowCi, stop, first,
+                limits, out);
   }
 }
 
