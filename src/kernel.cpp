@@ -1091,6 +1091,25 @@ __attribute__((target("avx2"), flatten)) void renderAvx2(
 }
 #endif
 
+#if defined(__x86_64__)
+// One pixel's trap as the vector kernels build it.
+template <int N>
+[[gnu::always_inline]] inline Trap vectorTrap(double cr, double ci,
+                                              double radius) {
+  using D = typename Lanes<N>::D;
+  typename Lanes<N>::M card;
+  D tr, ti, tl;
+  cardioidTraps<N>(D{} + cr, D{} + ci, card, tr, ti, tl);
+  if (card[0] == 0) return makeTrap(cr, ci, radius);
+  return Trap{tr[0], ti[0], tl[0]};
+}
+
+__attribute__((target("avx2"))) Trap avx2Trap(double cr, double ci,
+                                              double radius) {
+  return vectorTrap<4>(cr, ci, radius);
+}
+#endif
+
 // The column cache, when the range is narrow enough.
 struct Columns {
   std::array<double, kCachedColumns + kColumnPadding> re;
@@ -1162,6 +1181,27 @@ void render(RowKernel kernel, const Viewport& view, std::int64_t radius,
 }
 
 }  // namespace
+
+TrapDisc trapDisc(RowKernel kernel, double cr, double ci, std::int64_t radius) {
+  checkedRange(radius, 1, kMaxInt);
+  const auto r = static_cast<double>(radius);
+  Trap t;
+  switch (kernel) {
+#if defined(__x86_64__)
+    case RowKernel::Avx2:
+      t = avx2Trap(cr, ci, r);
+      break;
+    case RowKernel::Sse2:
+      t = vectorTrap<2>(cr, ci, r);
+      break;
+#endif
+    default:
+      t = makeTrap(cr, ci, r);
+      break;
+  }
+  if (!(t.limit >= 0.0)) return TrapDisc{};
+  return TrapDisc{t.re, t.im, t.limit, std::sqrt(t.limit / kInside)};
+}
 
 bool rowKernelAvailable(RowKernel kernel) {
   switch (kernel) {

@@ -40,6 +40,21 @@ bool rowKernelAvailable(RowKernel kernel);
 /// The fastest kernel this processor can run.
 RowKernel fastestRowKernel();
 
+/// A disc that an orbit provably never leaves, nor escapes from, once a state
+/// is inside it: two rounded steps z -> c + z^2 map every point within reach
+/// of the centre back within reach, and no such point reaches the radius.
+/// The kernel tests states against the smaller disc of squared radius limit;
+/// a negative limit means none. For tests: the disc the kernel builds for
+/// point c.
+struct TrapDisc {
+  double re = 0.0;
+  double im = 0.0;
+  double limit = -1.0;
+  double reach = 0.0;
+};
+
+TrapDisc trapDisc(RowKernel kernel, double cr, double ci, std::int64_t radius);
+
 /// The escape count of every pixel of range, row by row, into counts: the
 /// updates made before |z| >= radius, or maxIterations for an orbit that
 /// never got there. A non-empty states gets each pixel's EscapeState, (0, 0)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "checks.hpp"
@@ -82,6 +83,67 @@ TEST(RowKernelAvailable, ScalarAlwaysAndTheFastestToo) {
             __builtin_cpu_supports("avx2") != 0);
   EXPECT_NE(fastestRowKernel(), RowKernel::Scalar);
 #endif
+}
+
+// Points of the plane where the kernel builds traps: a grid over the
+// cardioid and the period-2 bulb, and points closing in on their edges,
+// where the discs shrink to nothing.
+std::vector<std::pair<double, double>> trapPoints() {
+  std::vector<std::pair<double, double>> points;
+  for (int i = 0; i <= 128; ++i) {
+    for (int j = 0; j <= 128; ++j) {
+      points.emplace_back(-1.5 + i / 64.0, -1.0 + j / 64.0);
+    }
+  }
+  for (int k = 2; k <= 40; k += 2) {
+    const double in = 1.0 - std::ldexp(1.0, -k);
+    for (int a = 0; a < 32; ++a) {
+      const double t = a * (2.0 * M_PI / 32.0);
+      // The cardioid's edge, e^it / 2 - e^2it / 4, and the bulb's circle.
+      points.emplace_back(in * (std::cos(t) / 2 - std::cos(2 * t) / 4),
+                          in * (std::sin(t) / 2 - std::sin(2 * t) / 4));
+      points.emplace_back(-1.0 + in * std::cos(t) / 4, in * std::sin(t) / 4);
+    }
+  }
+  return points;
+}
+
+// What makes a trap a proof: from any point within reach of its centre, the
+// rounded steps stay within reach every second step and never meet the
+// radius, so an orbit that enters the tested part never escapes.
+TEST(TrapDisc, TwoStepsKeepEveryPointOfTheDiscWithinReach) {
+  const auto points = trapPoints();
+  for (RowKernel kernel : availableKernels()) {
+    for (std::int64_t radius : {1, 2, 32}) {
+      SCOPED_TRACE(testing::Message() << name(kernel) << " radius " << radius);
+      EXPECT_GE(trapDisc(kernel, 0.0, 0.0, radius).limit, 0.0);
+      EXPECT_GE(trapDisc(kernel, -1.0, 0.0, 32).limit, 0.0);
+      const auto R = static_cast<double>(radius);
+      for (const auto& [cr, ci] : points) {
+        const TrapDisc t = trapDisc(kernel, cr, ci, radius);
+        if (t.limit < 0.0) continue;
+        SCOPED_TRACE(testing::Message() << "c = " << cr << " + " << ci << "i");
+        ASSERT_LE(t.limit, t.reach * t.reach);
+        for (int a = 0; a < 64; ++a) {
+          const double angle = a * (2.0 * M_PI / 64.0);
+          for (double share : {1.0 - 0x1p-30, 0.5, 0.0}) {
+            double zr = t.re + share * t.reach * std::cos(angle);
+            double zi = t.im + share * t.reach * std::sin(angle);
+            for (int step = 0; step < 2; ++step) {
+              ASSERT_LT(std::hypot(zr, zi), R);
+              const double a2 = zr * zr;
+              const double b2 = zi * zi;
+              const double ab = zr * zi;
+              zr = cr + (a2 - b2);
+              zi = ci + (ab + ab);
+            }
+            ASSERT_LE(std::hypot(zr - t.re, zi - t.im), t.reach)
+                << "from angle " << a << " share " << share;
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(GenerateRowsWith, MatchesGeneratePixelOnEveryGeometry) {
