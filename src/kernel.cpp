@@ -603,22 +603,27 @@ __attribute__((target("avx2"))) inline void root(const Lanes<4>::D& x,
 }
 #endif
 
-// The traps of a vector of pixels that makeTrap takes to the cardioid
-// (mask card), by makeTrap's own operations there: 1 - 4c has a positive
-// real part in the cardioid, so its root needs no other branch, and any
-// lane that leaves it fails the same checks. The other lanes are makeTrap's.
+// The lanes that makeTrap takes to the cardioid, by its own operations.
+template <int N>
+[[gnu::always_inline]] inline void inCardioid(const typename Lanes<N>::D& cr,
+                                              const typename Lanes<N>::D& ci,
+                                              typename Lanes<N>::M& card) {
+  const auto y2 = ci * ci;
+  const auto dx = cr - 0.25;
+  const auto q = dx * dx + y2;
+  card = (cr * cr + ci * ci <= 4.0) & (q * (q + dx) < 0.25 * y2);
+}
+
+// The traps of a vector of pixels in the cardioid, by makeTrap's own
+// operations there: 1 - 4c has a positive real part in the cardioid, so its
+// root needs no other branch, and any lane outside fails the same checks.
 template <int N>
 [[gnu::always_inline]] inline void cardioidTraps(const typename Lanes<N>::D& cr,
                                                  const typename Lanes<N>::D& ci,
-                                                 typename Lanes<N>::M& card,
                                                  typename Lanes<N>::D& tr,
                                                  typename Lanes<N>::D& ti,
                                                  typename Lanes<N>::D& tl) {
   using D = typename Lanes<N>::D;
-  const D y2 = ci * ci;
-  const D dx = cr - 0.25;
-  const D q = dx * dx + y2;
-  card = (cr * cr + ci * ci <= 4.0) & (q * (q + dx) < 0.25 * y2);
   const D re = 1.0 - 4.0 * cr;
   const D im = -4.0 * ci;
   D m;
@@ -777,12 +782,15 @@ template <int N, std::size_t V, bool kStates>
       if (laneBits(alive[v]) != 0) {
         // The cardioid's traps for a vector at once.
         M inCard;
-        D tr, ti, tl;
-        cardioidTraps<N>(vcr[v], vci[v], inCard, tr, ti, tl);
-        card |= laneBits(inCard) << (v * W);
-        __builtin_memcpy(traps[0] + v * W, &tr, sizeof(D));
-        __builtin_memcpy(traps[1] + v * W, &ti, sizeof(D));
-        __builtin_memcpy(traps[2] + v * W, &tl, sizeof(D));
+        inCardioid<N>(vcr[v], vci[v], inCard);
+        if (laneBits(inCard & alive[v]) != 0) {
+          D tr, ti, tl;
+          cardioidTraps<N>(vcr[v], vci[v], tr, ti, tl);
+          card |= laneBits(inCard) << (v * W);
+          __builtin_memcpy(traps[0] + v * W, &tr, sizeof(D));
+          __builtin_memcpy(traps[1] + v * W, &ti, sizeof(D));
+          __builtin_memcpy(traps[2] + v * W, &tl, sizeof(D));
+        }
       }
       __builtin_memcpy(zr + v * W, &vzr[v], sizeof(D));
       __builtin_memcpy(zi + v * W, &vzi[v], sizeof(D));
@@ -1099,8 +1107,9 @@ template <int N>
   using D = typename Lanes<N>::D;
   typename Lanes<N>::M card;
   D tr, ti, tl;
-  cardioidTraps<N>(D{} + cr, D{} + ci, card, tr, ti, tl);
+  inCardioid<N>(D{} + cr, D{} + ci, card);
   if (card[0] == 0) return makeTrap(cr, ci, radius);
+  cardioidTraps<N>(D{} + cr, D{} + ci, tr, ti, tl);
   return Trap{tr[0], ti[0], tl[0]};
 }
 
