@@ -1,0 +1,89 @@
+// A point c (any bits, or inside the cardioid or the period-2 bulb, or
+// closing in on their edges) and a radius: wherever a kernel builds a trap
+// disc for c, two rounded steps from any point within its reach stay within
+// reach and never meet the radius. That is what makes a trapped orbit's
+// count the limit.
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "input.hpp"
+#include "kernel.hpp"
+
+using fuzz::require;
+using fuzz::take;
+
+namespace {
+
+using namespace mandelbrot;
+
+constexpr double kTau = 6.283185307179586;
+
+double unit(const std::uint8_t*& data, std::size_t& size) {
+  return take<std::uint32_t>(data, size) / 4294967296.0;
+}
+
+// c by the first byte's choice.
+void point(const std::uint8_t*& data, std::size_t& size, double& cr,
+           double& ci) {
+  const auto mode = take<std::uint8_t>(data, size) % 4;
+  if (mode == 0) {
+    cr = std::bit_cast<double>(take<std::uint64_t>(data, size));
+    ci = std::bit_cast<double>(take<std::uint64_t>(data, size));
+    return;
+  }
+  if (mode == 1) {
+    cr = -2.5 + 3.5 * unit(data, size);
+    ci = -1.5 + 3.0 * unit(data, size);
+    return;
+  }
+  const double t = kTau * unit(data, size);
+  const double in = 1.0 - std::ldexp(1.0, -(take<std::uint8_t>(data, size) % 53));
+  if (mode == 2) {
+    cr = in * (std::cos(t) / 2 - std::cos(2 * t) / 4);
+    ci = in * (std::sin(t) / 2 - std::sin(2 * t) / 4);
+  } else {
+    cr = -1.0 + in * std::cos(t) / 4;
+    ci = in * std::sin(t) / 4;
+  }
+}
+
+std::int64_t radiusOf(std::uint64_t bits) {
+  constexpr std::int64_t kSome[] = {1, 2, 3, 4, 32, 1000};
+  if (bits % 4 != 0) return kSome[(bits / 4) % 6];
+  return static_cast<std::int64_t>(bits >> 2) + 1;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  double cr;
+  double ci;
+  point(data, size, cr, ci);
+  const std::int64_t radius = radiusOf(take<std::uint64_t>(data, size));
+  const auto R = static_cast<double>(radius);
+  for (RowKernel kernel : {RowKernel::Scalar, RowKernel::Sse2, RowKernel::Avx2}) {
+    if (!rowKernelAvailable(kernel)) continue;
+    const TrapDisc t = trapDisc(kernel, cr, ci, radius);
+    if (t.limit < 0.0) continue;
+    require(t.limit <= t.reach * t.reach);
+    for (int k = 0; k < 8; ++k) {
+      const double angle = kTau * unit(data, size);
+      const double share = k == 0 ? 1.0 - 0x1p-30 : unit(data, size);
+      double zr = t.re + share * t.reach * std::cos(angle);
+      double zi = t.im + share * t.reach * std::sin(angle);
+      for (int step = 0; step < 2; ++step) {
+        require(std::hypot(zr, zi) < R);
+        const double a2 = zr * zr;
+        const double b2 = zi * zi;
+        const double ab = zr * zi;
+        zr = cr + (a2 - b2);
+        zi = ci + (ab + ab);
+      }
+      require(std::hypot(zr - t.re, zi - t.im) <= t.reach);
+    }
+  }
+  return 0;
+}
