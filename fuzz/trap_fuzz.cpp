@@ -39,7 +39,8 @@ void point(const std::uint8_t*& data, std::size_t& size, double& cr,
     return;
   }
   const double t = kTau * unit(data, size);
-  const double in = 1.0 - std::ldexp(1.0, -(take<std::uint8_t>(data, size) % 53));
+  const double in =
+      1.0 - std::ldexp(1.0, -(take<std::uint8_t>(data, size) % 53));
   if (mode == 2) {
     cr = in * (std::cos(t) / 2 - std::cos(2 * t) / 4);
     ci = in * (std::sin(t) / 2 - std::sin(2 * t) / 4);
@@ -64,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   point(data, size, cr, ci);
   const std::int64_t radius = radiusOf(take<std::uint64_t>(data, size));
   const auto R = static_cast<double>(radius);
-  for (RowKernel kernel : {RowKernel::Scalar, RowKernel::Sse2, RowKernel::Avx2}) {
+  for (RowKernel kernel :
+       {RowKernel::Scalar, RowKernel::Sse2, RowKernel::Avx2}) {
     if (!rowKernelAvailable(kernel)) continue;
     const TrapDisc t = trapDisc(kernel, cr, ci, radius);
     if (t.limit < 0.0) continue;
