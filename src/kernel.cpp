@@ -511,7 +511,7 @@ __attribute__((target("avx2"))) inline unsigned laneBits(const Lanes<4>::M& m) {
 // the pixels of a fixed group side by side; only the pixels still going
 // after the first pass are kept, with their state, for the lanes that
 // refill one pixel at a time.
-constexpr std::int64_t kFirstSteps = 16;
+constexpr std::int64_t kFirstSteps = 24;
 constexpr std::int64_t kCachedColumns = 2048;
 constexpr std::size_t kColumnPadding = 32;  // at least a group's lanes
 constexpr std::size_t kPending = 256;

@@ -160,8 +160,9 @@ TEST(GenerateRowsWith, MatchesGeneratePixelOnEveryGeometry) {
       {80, 60, 15.0, 32, 0},            // no iteration: all black
       {80, 60, 15.0, 32, 1},            // one test only
       {80, 60, 15.0, 32, -5},           // negative limit: all black
-      {80, 60, 15.0, 32, 17},           // limit just past the first steps
-      {80, 60, 15.0, 32, 16},           // limit equal to the first steps
+      {80, 60, 15.0, 32, 25},           // limit just past the first steps
+      {80, 60, 15.0, 32, 24},           // limit equal to the first steps
+      {80, 60, 15.0, 32, 16},           // a limit within the first steps
       {8, 8, 1.0, 3, 50},               // c = 3 on the radius: hypot decides
       {16, 16, 1.0, 5, 50},             // c = 3 + 4i on the radius 5
       {80, 60, 0.0, 32, 50},            // zoom 0: points at infinity, NaN

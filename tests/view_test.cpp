@@ -110,9 +110,9 @@ TEST(EscapeCounts, MatchesThePlainLoopOnEveryViewTable) {
       {{-0.75, 0.1, 100.0, 20, 10}, 32, 0, {}},      // no iteration
       {{-0.75, 0.1, 100.0, 20, 10}, 32, -3, {}},     // negative limit
       {{-0.75, 0.1, 100.0, 20, 10}, kMax, 300, {}},  // the largest radius
-      {{-0.75, 0.1, 100.0, 7, 3}, 32, 16, {}},       // limit of the first steps
-      {{-0.75, 0.1, 100.0, 7, 3}, 32, 17, {}},       // one past it
-      {{-0.75, 0.1, 100.0, 0, 3}, 32, 17, {}},       // no columns
+      {{-0.75, 0.1, 100.0, 7, 3}, 32, 24, {}},       // limit of the first steps
+      {{-0.75, 0.1, 100.0, 7, 3}, 32, 25, {}},       // one past it
+      {{-0.75, 0.1, 100.0, 0, 3}, 32, 25, {}},       // no columns
   };
   for (RowKernel kernel : availableKernels()) {
     for (const Case& c : cases) {
