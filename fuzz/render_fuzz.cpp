@@ -34,9 +34,9 @@ struct Geometry {
 // orbit comes back to a state it had (as a value) or has a NaN part, since
 // it then never escapes: a repeat repeats forever, and after a NaN part
 // both parts are NaN, whose hypot is NaN. False where none of these happens
-// soon, or the repeat is longer than the 16 states the kernels are sure to
-// see (the lanes compare every third state with one saved 48 steps apart):
-// they would rightly run to the limit.
+// soon, or the repeat is longer than 16 states (the kernels are sure to see
+// repeats of up to 63, comparing every third state with one saved 192 steps
+// apart; 16 is well within that): they would rightly run to the limit.
 bool plainColour(const Geometry& g, std::int64_t x, std::int64_t y,
                  Color& colour) {
   constexpr std::int64_t kBudget = 2048;
