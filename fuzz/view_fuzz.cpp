@@ -64,13 +64,16 @@ Draw drawView(const std::uint8_t*& data, std::size_t& size) {
       d.radius = 2 + radiusBits % 30;
       d.maxIterations = kMax - limitBits;
       return d;
-    case 2: {  // long limits inside the cardioid, the bulbs and beyond
-      static constexpr double kCentres[][2] = {{-0.122, 0.745}, {-0.1, 0.0},
-                                               {-1.0, 0.0},     {-1.755, 0.0},
-                                               {0.28, 0.53},    {-0.75, 0.05}};
-      const auto& c = kCentres[re % 6];
-      d.view.width = 1 + w % 3;
-      d.view.height = 1 + h % 3;
+    case 2: {  // long limits inside the cardioid, the bulbs and beyond:
+               // components of periods 3, 4, 5 and 7 too, and their edges
+      static constexpr double kCentres[][2] = {
+          {-0.122, 0.745},   {-0.1, 0.0},       {-1.0, 0.0},
+          {-1.755, 0.0},     {0.28, 0.53},      {-0.75, 0.05},
+          {-1.3107, 0.0},    {-0.5043, 0.5628}, {0.3795, 0.3349},
+          {-0.6224, 0.4249}, {-1.9537, 0.0},    {0.2894, 0.489}};
+      const auto& c = kCentres[re % 12];
+      d.view.width = 1 + w % 6;
+      d.view.height = 1 + h % 4;
       d.view.centerRe = c[0];
       d.view.centerIm = c[1];
       d.view.zoom = std::ldexp(1.0, 6 + scale % 30);

@@ -413,8 +413,10 @@ void copyMirroredRows(const Queue& q, const Output<kStates>& out) {
 
 // ---------------------------------------------------------------------------
 // One orbit, from state z after i updates, to its count; z is left at the
-// state where the count was decided. Without a trap of its own, it takes
-// candidates as the lanes do, its state every kLongestGuess steps.
+// state where the count was decided. With kGuess and without a trap of its
+// own, it takes candidates as the lanes do, its state every kLongestGuess
+// steps (the lanes hand it only orbits in the band, about to escape).
+template <bool kGuess = false>
 std::int64_t finishOrbit(double& zr, double& zi, double cr, double ci,
                          const Trap& trap, std::int64_t i,
                          const Limits& limits) {
@@ -438,14 +440,14 @@ std::int64_t finishOrbit(double& zr, double& zi, double cr, double ci,
     }
     if (zr == sr && zi == si) return limits.maxIterations;
     if (trapped(trap, zr, zi)) return limits.maxIterations;
-    if (trapped(Trap{gr, gi, gl}, zr, zi)) {
+    if (kGuess && trapped(Trap{gr, gi, gl}, zr, zi)) {
       if (cycleCertified<kLongestGuess>(zr, zi, cr, ci, i - since,
                                         limits.radius)) {
         return limits.maxIterations;
       }
       gl = -1.0;
     }
-    if (trap.limit < 0.0 && i % kLongestGuess == 0) {
+    if (kGuess && trap.limit < 0.0 && i % kLongestGuess == 0) {
       gr = zr;
       gi = zi;
       gl = kCandidate;
@@ -472,7 +474,8 @@ void renderScalar(Queue& q, const Limits& limits, const Output<kStates>& out) {
     const Trap trap = makeTrap(cr, ci, limits.radius);
     double zr = 0.0;
     double zi = 0.0;
-    const std::int64_t count = finishOrbit(zr, zi, cr, ci, trap, 0, limits);
+    const std::int64_t count =
+        finishOrbit<true>(zr, zi, cr, ci, trap, 0, limits);
     out.store(index, count, zr, zi);
   }
 }
