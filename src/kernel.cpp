@@ -202,10 +202,11 @@ constexpr std::int64_t kTestPeriod = 3;
 // |F(w) - F(z_j)| = |w - z_j| |w + z_j| <= rho_j (2 |z_j| + rho_j), so with
 // W_j >= |z_j| + rho_j,
 //   rho_{j+1} >= rho_j (2 |z_j| + rho_j) + 2 delta(W_j)
-// makes F~ map D_j into D_{j+1}. If also |z_P - z_0| + rho_P <= rho_0,
+// makes F~ map D_j into D_{j+1}. Discs are kept within |w| <= 4, so that
+// one delta(4) serves every step. If also |z_P - z_0| + rho_P <= rho_0,
 // D_P lies in D_0, so every later state lies in one of D_0..D_{P-1}. When
-// each of those has W_j < R (1 - 2^-40), hypot (within one ulp) stays below
-// R there: the orbit never escapes and its count is maxIterations.
+// each of those also has W_j < R (1 - 2^-40), hypot (within one ulp) stays
+// below R there: the orbit never escapes and its count is maxIterations.
 //
 // Every bound is a sum and product of non-negative terms, a dozen roundings
 // at most, each losing at most u of its size (plus 2^-1075 in underflow,
@@ -222,9 +223,7 @@ inline double modulusAbove(double re, double im) {
   return std::sqrt(re * re + im * im) * kRoom + 0x1p-530;
 }
 
-inline double stepError(double w, double cSum) {
-  return (0x1p-49 * (w * w + cSum) + 0x1p-1000) * kRoom;
-}
+constexpr double kWidest = 4.0;
 
 // The loop's own step.
 inline void roundedStep(double& re, double& im, double cr, double ci) {
@@ -249,6 +248,9 @@ bool cycleCertified(double zr, double zi, double cr, double ci,
   }
   const auto p = static_cast<std::size_t>(period);
   const double cSum = std::fabs(cr) + std::fabs(ci);
+  // 2 delta(kWidest)
+  const double error =
+      2.0 * (0x1p-49 * (kWidest * kWidest + cSum) + 0x1p-1000) * kRoom;
   double m[static_cast<std::size_t>(kMaxPeriod)];  // bounds of |z_j|
   double lambda = 1.0;
   double spread = 0.0;
@@ -257,18 +259,18 @@ bool cycleCertified(double zr, double zi, double cr, double ci,
   for (std::size_t j = 0; j < p; ++j) {
     m[j] = modulusAbove(ar, ai);
     lambda *= 2.0 * m[j];
-    spread = 2.0 * m[j] * spread + 2.0 * stepError(m[j], cSum);
+    spread = 2.0 * m[j] * spread + error;
     roundedStep(ar, ai, cr, ci);
   }
   if (!(lambda < 1.0)) return false;  // NaN too
   const double d = modulusAbove(ar - zr, ai - zi);
   const double rho0 = 2.0 * (d + spread) / (1.0 - lambda);
-  const double limit = radius * (1.0 - 0x1p-40);
+  const double limit = std::min(radius * (1.0 - 0x1p-40), kWidest);
   double rho = rho0;
   for (std::size_t j = 0; j < p; ++j) {
     const double w = (m[j] + rho) * kRoom;
     if (!(w < limit)) return false;  // NaN and infinity too
-    rho = (rho * (2.0 * m[j] + rho) + 2.0 * stepError(w, cSum)) * kRoom;
+    rho = (rho * (2.0 * m[j] + rho) + error) * kRoom;
   }
   return (d + rho) * kRoom <= rho0;
 }
@@ -904,6 +906,38 @@ std::int64_t laneCount(LaneData<L>& d, std::size_t l, std::int64_t g,
   return finishOrbit(d.zr[l], d.zi[l], d.cr[l], d.ci[l], trap, i, limits);
 }
 
+// Every lane without a trap of its own takes its state, after g steps, as
+// its candidate. The trap slots stay in memory while the lanes step, so
+// that the test reads them from there.
+template <int N, std::size_t V>
+[[gnu::always_inline]] inline void refreshCandidates(
+    LaneData<std::size_t{N} * V>& d, const typename Lanes<N>::D (&vzr)[V],
+    const typename Lanes<N>::D (&vzi)[V], std::int64_t g) {
+  using D = typename Lanes<N>::D;
+  using M = typename Lanes<N>::M;
+  constexpr std::size_t W = N;
+  const M now = M{} + g;
+  const D limit = D{} + kCandidate;
+  _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
+    M guess;
+    M since;
+    __builtin_memcpy(&guess, d.guess + v * W, sizeof(M));
+    __builtin_memcpy(&since, d.since + v * W, sizeof(M));
+    D tr, ti, tl;
+    __builtin_memcpy(&tr, d.tr + v * W, sizeof(D));
+    __builtin_memcpy(&ti, d.ti + v * W, sizeof(D));
+    __builtin_memcpy(&tl, d.tl + v * W, sizeof(D));
+    tr = guess ? vzr[v] : tr;
+    ti = guess ? vzi[v] : ti;
+    tl = guess ? limit : tl;
+    since = guess ? now : since;
+    __builtin_memcpy(d.tr + v * W, &tr, sizeof(D));
+    __builtin_memcpy(d.ti + v * W, &ti, sizeof(D));
+    __builtin_memcpy(d.tl + v * W, &tl, sizeof(D));
+    __builtin_memcpy(d.since + v * W, &since, sizeof(M));
+  }
+}
+
 // Steps the live lanes from g until one of them has an event (its test
 // fails, it cycles, it is trapped or back near its candidate) or g reaches end;
 // returns the lanes with an event, none when end was reached.
@@ -915,7 +949,7 @@ template <int N, std::size_t V>
   using M = typename Lanes<N>::M;
   constexpr std::size_t W = N;
   const D low = D{} + limits.low;
-  D vzr[V], vzi[V], vcr[V], vci[V], vsr[V], vsi[V], vtr[V], vti[V], vtl[V];
+  D vzr[V], vzi[V], vcr[V], vci[V], vsr[V], vsi[V];
   M vlive[V];
   _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
     __builtin_memcpy(&vzr[v], d.zr + v * W, sizeof(D));
@@ -924,9 +958,6 @@ template <int N, std::size_t V>
     __builtin_memcpy(&vci[v], d.ci + v * W, sizeof(D));
     __builtin_memcpy(&vsr[v], d.sr + v * W, sizeof(D));
     __builtin_memcpy(&vsi[v], d.si + v * W, sizeof(D));
-    __builtin_memcpy(&vtr[v], d.tr + v * W, sizeof(D));
-    __builtin_memcpy(&vti[v], d.ti + v * W, sizeof(D));
-    __builtin_memcpy(&vtl[v], d.tl + v * W, sizeof(D));
     __builtin_memcpy(&vlive[v], d.live + v * W, sizeof(M));
   }
   std::uint32_t events = 0;
@@ -947,10 +978,14 @@ template <int N, std::size_t V>
       nzi[v] = vci[v] + (ab + ab);
       M m = ~(s < low);
       if constexpr (decltype(full)::value) {
-        const D dr = a - vtr[v];
-        const D di = b - vti[v];
+        D tr, ti, tl;
+        __builtin_memcpy(&tr, d.tr + v * W, sizeof(D));
+        __builtin_memcpy(&ti, d.ti + v * W, sizeof(D));
+        __builtin_memcpy(&tl, d.tl + v * W, sizeof(D));
+        const D dr = a - tr;
+        const D di = b - ti;
         m |= (a == vsr[v]) & (b == vsi[v]);
-        m |= dr * dr + di * di <= vtl[v];
+        m |= dr * dr + di * di <= tl;
       }
       ev[v] = m & vlive[v];
       any |= ev[v];
@@ -970,19 +1005,7 @@ template <int N, std::size_t V>
             vsi[v] = vzi[v];
           }
         }
-        const M now = M{} + g;
-        const D limit = D{} + kCandidate;
-        _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
-          M guess;
-          M since;
-          __builtin_memcpy(&guess, d.guess + v * W, sizeof(M));
-          __builtin_memcpy(&since, d.since + v * W, sizeof(M));
-          vtr[v] = guess ? vzr[v] : vtr[v];
-          vti[v] = guess ? vzi[v] : vti[v];
-          vtl[v] = guess ? limit : vtl[v];
-          since = guess ? now : since;
-          __builtin_memcpy(d.since + v * W, &since, sizeof(M));
-        }
+        refreshCandidates<N, V>(d, vzr, vzi, g);
       }
     }
     _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
@@ -1003,9 +1026,6 @@ template <int N, std::size_t V>
     __builtin_memcpy(d.zi + v * W, &vzi[v], sizeof(D));
     __builtin_memcpy(d.sr + v * W, &vsr[v], sizeof(D));
     __builtin_memcpy(d.si + v * W, &vsi[v], sizeof(D));
-    __builtin_memcpy(d.tr + v * W, &vtr[v], sizeof(D));
-    __builtin_memcpy(d.ti + v * W, &vti[v], sizeof(D));
-    __builtin_memcpy(d.tl + v * W, &vtl[v], sizeof(D));
   }
   return events;
 }
