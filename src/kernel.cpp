@@ -666,56 +666,91 @@ void replayOrbit(double cr, double ci, std::int64_t steps, double& zr,
   zi = b;
 }
 
-// The few pixels of a group still going or stopped in the band (bit masks),
-// one by one. Every pixel already has the count its lane stopped at (a
-// pixel still going is overwritten later, and nothing reads the counts
-// before the range is done).
-template <bool kStates>
-void finishGroup(std::uint32_t going, std::uint32_t band, std::uint32_t card,
-                 const double (&traps)[3][32], Pending& p, const double* zr,
-                 const double* zi, const double* cr, double ci,
-                 const std::int64_t* stop, std::size_t first,
-                 const Limits& limits, const Output<kStates>& out) {
-  for (; going != 0; going &= going - 1) {
+// A group's lanes after the first pass.
+template <std::size_t L>
+struct Group {
+  alignas(32) double zr[L];
+  alignas(32) double zi[L];
+  alignas(32) double cr[L];
+  alignas(32) std::int64_t stop[L];  // tests passed
+  alignas(32) double tr[L];          // the cardioid's trap, for card lanes
+  alignas(32) double ti[L];
+  alignas(32) double tl[L];
+  double ci;
+  std::size_t first;    // index of the first lane's pixel
+  std::uint32_t going;  // lanes that passed every test
+  std::uint32_t band;   // lanes that stopped in the band, or at NaN
+  std::uint32_t card;   // lanes with a trap in tr, ti, tl
+};
+
+// The cardioid's traps of the vectors with a lane still going in it, for a
+// vector at once.
+template <int N, std::size_t V>
+[[gnu::always_inline]] inline void trapCardioid(
+    Group<std::size_t{N} * V>& g, const typename Lanes<N>::D (&vcr)[V],
+    const typename Lanes<N>::D (&vci)[V],
+    const typename Lanes<N>::M (&alive)[V]) {
+  using D = typename Lanes<N>::D;
+  constexpr std::size_t W = N;
+  _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
+    typename Lanes<N>::M card;
+    inCardioid<N>(vcr[v], vci[v], card);
+    if (laneBits(card & alive[v]) == 0) continue;
+    D tr, ti, tl;
+    cardioidTraps<N>(vcr[v], vci[v], tr, ti, tl);
+    g.card |= laneBits(card) << (v * W);
+    __builtin_memcpy(g.tr + v * W, &tr, sizeof(D));
+    __builtin_memcpy(g.ti + v * W, &ti, sizeof(D));
+    __builtin_memcpy(g.tl + v * W, &tl, sizeof(D));
+  }
+}
+
+// The few pixels of a group still going or stopped in the band, one by one.
+// Every pixel already has the count its lane stopped at (a pixel still
+// going is overwritten later, and nothing reads the counts before the range
+// is done).
+template <std::size_t L, bool kStates>
+void finishGroup(const Group<L>& g, Pending& p, const Limits& limits,
+                 const Output<kStates>& out) {
+  for (std::uint32_t going = g.going; going != 0; going &= going - 1) {
     const auto l = static_cast<std::size_t>(__builtin_ctz(going));
     // A lane that passed maxIterations tests already has its count.
-    if (stop[l] == limits.maxIterations) continue;
+    if (g.stop[l] == limits.maxIterations) continue;
     // A pixel whose state is already in its trap is done here (the trap is
     // a proof at any step); the others take their trap to the lanes.
-    const Trap trap = card >> l & 1
-                          ? Trap{traps[0][l], traps[1][l], traps[2][l]}
-                          : makeTrap(cr[l], ci, limits.radius);
-    if (trapped(trap, zr[l], zi[l])) {
-      out.store(first + l, limits.maxIterations, 0.0, 0.0);
+    const Trap trap = g.card >> l & 1 ? Trap{g.tr[l], g.ti[l], g.tl[l]}
+                                      : makeTrap(g.cr[l], g.ci, limits.radius);
+    if (trapped(trap, g.zr[l], g.zi[l])) {
+      out.store(g.first + l, limits.maxIterations, 0.0, 0.0);
       continue;
     }
     const std::size_t k = p.size++;
-    p.zr[k] = zr[l];
-    p.zi[k] = zi[l];
-    p.cr[k] = cr[l];
-    p.ci[k] = ci;
+    p.zr[k] = g.zr[l];
+    p.zi[k] = g.zi[l];
+    p.cr[k] = g.cr[l];
+    p.ci[k] = g.ci;
     p.tr[k] = trap.re;
     p.ti[k] = trap.im;
     p.tl[k] = trap.limit;
-    p.index[k] = first + l;
-    p.made[k] = stop[l];
+    p.index[k] = g.first + l;
+    p.made[k] = g.stop[l];
   }
-  for (; band != 0; band &= band - 1) {
+  for (std::uint32_t band = g.band; band != 0; band &= band - 1) {
     const auto l = static_cast<std::size_t>(__builtin_ctz(band));
-    double a = zr[l];
-    double b = zi[l];
-    if constexpr (!kStates) replayOrbit(cr[l], ci, stop[l], a, b);
+    double a = g.zr[l];
+    double b = g.zi[l];
+    if constexpr (!kStates) replayOrbit(g.cr[l], g.ci, g.stop[l], a, b);
     const std::int64_t c =
-        finishOrbit(a, b, cr[l], ci, kNoTrap, stop[l], limits);
-    out.store(first + l, c, a, b);
+        finishOrbit(a, b, g.cr[l], g.ci, kNoTrap, g.stop[l], limits);
+    out.store(g.first + l, c, a, b);
   }
 }
 
 // The first pass over groups of L pixels of a row, up to steps steps, until
-// no lane is going. Counts alone keep no lane's state
-// where it stopped: every lane goes on stepping (a stopped lane's values
-// are never read) and keeps only the s of its stopping test, to tell a sure
-// escape from the band; with states each stopped lane is frozen instead.
+// no lane is going. Counts alone keep no lane's state where it stopped:
+// every lane goes on stepping (a stopped lane's values are never read) and
+// keeps only the s of its stopping test, to tell a sure escape from the
+// band; with states each stopped lane is frozen instead.
 template <int N, std::size_t V, bool kStates>
 [[gnu::always_inline]] inline void firstSteps(Queue& q, Pending& p,
                                               std::int64_t steps,
@@ -730,26 +765,20 @@ template <int N, std::size_t V, bool kStates>
   const D high = D{} + limits.high;
   M iota;
   for (std::size_t k = 0; k < W; ++k) iota[k] = static_cast<std::int64_t>(k);
-  alignas(32) double zr[L];
-  alignas(32) double zi[L];
-  alignas(32) double cr[L];
-  alignas(32) std::int64_t stop[L];
-  alignas(32) double traps[3][32];  // centre and limit, for the cardioid
+  Group<L> g;
   while (p.size + L <= kPending && q.y <= q.lastRow) {
     D vzr[V], vzi[V], vcr[V], vci[V], vs[V];
     M alive[V], vstop[V], live[V];
-    double rowCi;
-    std::size_t first;
-    const std::int64_t n = takeGroup<N, V>(q, vcr, rowCi, first);
+    const std::int64_t n = takeGroup<N, V>(q, vcr, g.ci, g.first);
     // Every lane passes its first test, at z = 0 (low > 0), and its first
     // step, c + (0 * 0 - 0 * 0), is c + 0: the pass starts from there.
     _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
-      vci[v] = D{} + rowCi;
+      vci[v] = D{} + g.ci;
       vzr[v] = vcr[v] + D{};
       vzi[v] = vci[v] + D{};
       vs[v] = D{};
       vstop[v] = M{} + 1;
-      __builtin_memcpy(cr + v * W, &vcr[v], sizeof(D));
+      __builtin_memcpy(g.cr + v * W, &vcr[v], sizeof(D));
       live[v] = iota + static_cast<std::int64_t>(v * W) < n;
       alive[v] = live[v];
     }
@@ -780,43 +809,30 @@ template <int N, std::size_t V, bool kStates>
     }
     // A lane still alive passed all steps tests. One that stopped did so
     // surely outside the radius, or in the band (or at NaN).
-    std::uint32_t going = 0;
-    std::uint32_t band = 0;
-    std::uint32_t card = 0;
+    g.going = 0;
+    g.band = 0;
     _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
-      if (laneBits(alive[v]) != 0) {
-        // The cardioid's traps for a vector at once.
-        M inCard;
-        inCardioid<N>(vcr[v], vci[v], inCard);
-        if (laneBits(inCard & alive[v]) != 0) {
-          D tr, ti, tl;
-          cardioidTraps<N>(vcr[v], vci[v], tr, ti, tl);
-          card |= laneBits(inCard) << (v * W);
-          __builtin_memcpy(traps[0] + v * W, &tr, sizeof(D));
-          __builtin_memcpy(traps[1] + v * W, &ti, sizeof(D));
-          __builtin_memcpy(traps[2] + v * W, &tl, sizeof(D));
-        }
-      }
-      __builtin_memcpy(zr + v * W, &vzr[v], sizeof(D));
-      __builtin_memcpy(zi + v * W, &vzi[v], sizeof(D));
-      __builtin_memcpy(stop + v * W, &vstop[v], sizeof(M));
+      __builtin_memcpy(g.zr + v * W, &vzr[v], sizeof(D));
+      __builtin_memcpy(g.zi + v * W, &vzi[v], sizeof(D));
+      __builtin_memcpy(g.stop + v * W, &vstop[v], sizeof(M));
       if constexpr (kStates) vs[v] = vzr[v] * vzr[v] + vzi[v] * vzi[v];
-      going |= laneBits(alive[v]) << (v * W);
-      band |= laneBits(live[v] & ~alive[v] & ~(vs[v] >= high)) << (v * W);
+      g.going |= laneBits(alive[v]) << (v * W);
+      g.band |= laneBits(live[v] & ~alive[v] & ~(vs[v] >= high)) << (v * W);
     }
+    g.card = 0;
+    if (g.going != 0) trapCardioid<N, V>(g, vcr, vci, alive);
     const auto count = static_cast<std::size_t>(n);
     if (!kStates && count == L) {
       // A whole group's counts go out as vectors, with no call.
       _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
-        __builtin_memcpy(out.counts + first + v * W, &vstop[v], sizeof(M));
+        __builtin_memcpy(out.counts + g.first + v * W, &vstop[v], sizeof(M));
       }
     } else {
       for (std::size_t l = 0; l < count; ++l) {
-        out.store(first + l, stop[l], zr[l], zi[l]);
+        out.store(g.first + l, g.stop[l], g.zr[l], g.zi[l]);
       }
     }
-    finishGroup(going, band, card, traps, p, zr, zi, cr, rowCi, stop, first,
-                limits, out);
+    finishGroup(g, p, limits, out);
   }
 }
 
