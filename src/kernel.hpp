@@ -45,7 +45,7 @@ RowKernel fastestRowKernel();
 /// of the centre back within reach, and no such point reaches the radius.
 /// The kernel tests states against the smaller disc of squared radius limit;
 /// a negative limit means none. For tests: the disc the kernel builds for
-/// point c.
+/// point c under a radius of at least 1 (RangeError otherwise).
 struct TrapDisc {
   double re = 0.0;
   double im = 0.0;
