@@ -1002,8 +1002,11 @@ template <int N, std::size_t V>
         const D di = b - ti;
         m |= (a == vsr[v]) & (b == vsi[v]);
         m |= dr * dr + di * di <= tl;
+        // An empty lane (z = c = 0) stays at its saved state.
+        m &= vlive[v];
       }
-      ev[v] = m & vlive[v];
+      // An empty lane never fails the escape test: 0 < low.
+      ev[v] = m;
       any |= ev[v];
     }
     if (laneBits(any) != 0) {
