@@ -980,9 +980,10 @@ template <int N, std::size_t V>
   // One step of every lane; true when a lane has an event. The trap and the
   // cycle are looked at only when full is.
   const auto step = [&](auto full) __attribute__((always_inline)) {
+    constexpr unsigned kAll = (1u << W) - 1;
     D nzr[V], nzi[V];
-    M ev[V];
-    M any = M{};
+    M keep[V];  // the lanes without an event
+    M all = ~M{};
     _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
       const D a = vzr[v];
       const D b = vzi[v];
@@ -992,7 +993,8 @@ template <int N, std::size_t V>
       const D s = a2 + b2;
       nzr[v] = vcr[v] + (a2 - b2);
       nzi[v] = vci[v] + (ab + ab);
-      M m = ~(s < low);
+      // An empty lane (z = c = 0) never fails the escape test, 0 < low.
+      keep[v] = s < low;
       if constexpr (decltype(full)::value) {
         D tr, ti, tl;
         __builtin_memcpy(&tr, d.tr + v * W, sizeof(D));
@@ -1000,18 +1002,16 @@ template <int N, std::size_t V>
         __builtin_memcpy(&tl, d.tl + v * W, sizeof(D));
         const D dr = a - tr;
         const D di = b - ti;
-        m |= (a == vsr[v]) & (b == vsi[v]);
+        M m = (a == vsr[v]) & (b == vsi[v]);
         m |= dr * dr + di * di <= tl;
-        // An empty lane (z = c = 0) stays at its saved state.
-        m &= vlive[v];
+        // An empty lane stays at its saved state: only live lanes count.
+        keep[v] &= ~(m & vlive[v]);
       }
-      // An empty lane never fails the escape test: 0 < low.
-      ev[v] = m;
-      any |= ev[v];
+      all &= keep[v];
     }
-    if (laneBits(any) != 0) {
+    if (laneBits(all) != kAll) {
       _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
-        events |= laneBits(ev[v]) << (v * W);
+        events |= (~laneBits(keep[v]) & kAll) << (v * W);
       }
       return true;
     }
