@@ -648,6 +648,67 @@ template <int N>
   select(ok, kInside * r * r, D{} - 1.0, tl);
 }
 
+// The lanes that makeTrap takes to the period-2 bulb, by its own operations
+// (those it does not take to the cardioid).
+template <int N>
+[[gnu::always_inline]] inline void inBulb(const typename Lanes<N>::D& cr,
+                                          const typename Lanes<N>::D& ci,
+                                          typename Lanes<N>::M& bulb) {
+  const auto bx = cr + 1.0;
+  bulb = (cr * cr + ci * ci <= 4.0) & (bx * bx + ci * ci < 0.0625);
+}
+
+// The traps of a vector of pixels in the bulb, by makeTrap's own operations
+// there: -3 - 4c has a positive real part in the bulb, and any lane outside
+// fails the same checks.
+template <int N>
+[[gnu::always_inline]] inline void bulbTraps(const typename Lanes<N>::D& cr,
+                                             const typename Lanes<N>::D& ci,
+                                             double radius,
+                                             typename Lanes<N>::D& tr,
+                                             typename Lanes<N>::D& ti,
+                                             typename Lanes<N>::D& tl) {
+  using D = typename Lanes<N>::D;
+  using M = typename Lanes<N>::M;
+  const D re = -3.0 - 4.0 * cr;
+  const D im = -4.0 * ci;
+  D m;
+  D sr;
+  root(re * re + im * im, m);
+  root((m + re) * 0.5, sr);
+  const D si = im / (2.0 * sr);
+  tr = (sr - 1.0) * 0.5;
+  ti = si * 0.5;
+  const D b2r = (-sr - 1.0) * 0.5;
+  const D b2i = -si * 0.5;
+  const D e1r = (tr * tr - ti * ti) + cr - b2r;
+  const D e1i = 2.0 * tr * ti + ci - b2i;
+  const D e2r = (b2r * b2r - b2i * b2i) + cr - tr;
+  const D e2i = 2.0 * b2r * b2i + ci - ti;
+  D B1;
+  D B2;
+  root(tr * tr + ti * ti, B1);
+  root(b2r * b2r + b2i * b2i, B2);
+  B1 = B1 + 0x1p-40;
+  B2 = B2 + 0x1p-40;
+  const D lambda = 4.0 * B1 * B2;
+  const M ok = (e1r * e1r + e1i * e1i <= 0x1p-94) &
+               (e2r * e2r + e2i * e2i <= 0x1p-94) & (lambda < 1.0);
+  // The widest of a few discs that passes: the narrow one first, so that
+  // the wide one takes its place where it passes too.
+  tl = D{} - 1.0;
+  for (const double share : {0.125, 0.5}) {
+    const D r1 = share * (1.0 - lambda) / (1.0 + B1 + B2);
+    const D r2 = r1 * (r1 + 2.0 * B1) + 0x1p-44;
+    const D back = r2 * (r2 + 2.0 * B2) + 0x1p-44;
+    const double room = 1.0 - 0x1p-30;
+    const M fits = ok & (r1 >= 0x1p-20) & (back <= r1 * room) &
+                   (B1 + r1 <= 2.0) & (B2 + r2 <= 2.0) &
+                   (B1 + r1 < radius * room) & (B2 + r2 < radius * room);
+    select(fits, kInside * r1 * r1, tl, tl);
+  }
+}
+
 // The state after a given number of steps, by the lanes' own operations:
 // for a lane that stopped in the band, whose state the first pass did not
 // keep.
@@ -673,31 +734,40 @@ struct Group {
   alignas(32) double zi[L];
   alignas(32) double cr[L];
   alignas(32) std::int64_t stop[L];  // tests passed
-  alignas(32) double tr[L];          // the cardioid's trap, for card lanes
+  alignas(32) double tr[L];          // the trap, for card lanes
   alignas(32) double ti[L];
   alignas(32) double tl[L];
   double ci;
   std::size_t first;    // index of the first lane's pixel
   std::uint32_t going;  // lanes that passed every test
   std::uint32_t band;   // lanes that stopped in the band, or at NaN
-  std::uint32_t card;   // lanes with a trap in tr, ti, tl
+  std::uint32_t card;   // lanes with their trap in tr, ti, tl
 };
 
-// The cardioid's traps of the vectors with a lane still going in it, for a
-// vector at once.
+// The cardioid's and the bulb's traps of the vectors with a lane still going
+// in them, for a vector at once.
 template <int N, std::size_t V>
-[[gnu::always_inline]] inline void trapCardioid(
+[[gnu::always_inline]] inline void trapGoing(
     Group<std::size_t{N} * V>& g, const typename Lanes<N>::D (&vcr)[V],
     const typename Lanes<N>::D (&vci)[V],
-    const typename Lanes<N>::M (&alive)[V]) {
+    const typename Lanes<N>::M (&alive)[V], double radius) {
   using D = typename Lanes<N>::D;
   constexpr std::size_t W = N;
   _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
     typename Lanes<N>::M card;
+    typename Lanes<N>::M bulb;
     inCardioid<N>(vcr[v], vci[v], card);
-    if (laneBits(card & alive[v]) == 0) continue;
+    inBulb<N>(vcr[v], vci[v], bulb);
+    bulb &= ~card;
     D tr, ti, tl;
-    cardioidTraps<N>(vcr[v], vci[v], tr, ti, tl);
+    if (laneBits(card & alive[v]) != 0) {
+      cardioidTraps<N>(vcr[v], vci[v], tr, ti, tl);
+    } else if (laneBits(bulb & alive[v]) != 0) {
+      bulbTraps<N>(vcr[v], vci[v], radius, tr, ti, tl);
+      card = bulb;
+    } else {
+      continue;
+    }
     g.card |= laneBits(card) << (v * W);
     __builtin_memcpy(g.tr + v * W, &tr, sizeof(D));
     __builtin_memcpy(g.ti + v * W, &ti, sizeof(D));
@@ -820,7 +890,7 @@ template <int N, std::size_t V, bool kStates>
       g.band |= laneBits(live[v] & ~alive[v] & ~(vs[v] >= high)) << (v * W);
     }
     g.card = 0;
-    if (g.going != 0) trapCardioid<N, V>(g, vcr, vci, alive);
+    if (g.going != 0) trapGoing<N, V>(g, vcr, vci, alive, limits.radius);
     const auto count = static_cast<std::size_t>(n);
     if (!kStates && count == L) {
       // A whole group's counts go out as vectors, with no call.
@@ -1148,10 +1218,17 @@ template <int N>
                                               double radius) {
   using D = typename Lanes<N>::D;
   typename Lanes<N>::M card;
+  typename Lanes<N>::M bulb;
   D tr, ti, tl;
   inCardioid<N>(D{} + cr, D{} + ci, card);
-  if (card[0] == 0) return makeTrap(cr, ci, radius);
-  cardioidTraps<N>(D{} + cr, D{} + ci, tr, ti, tl);
+  inBulb<N>(D{} + cr, D{} + ci, bulb);
+  if (card[0] != 0) {
+    cardioidTraps<N>(D{} + cr, D{} + ci, tr, ti, tl);
+  } else if (bulb[0] != 0) {
+    bulbTraps<N>(D{} + cr, D{} + ci, radius, tr, ti, tl);
+  } else {
+    return makeTrap(cr, ci, radius);
+  }
   return Trap{tr[0], ti[0], tl[0]};
 }
 
