@@ -852,8 +852,7 @@ template <int N, std::size_t V, bool kStates>
       live[v] = iota + static_cast<std::int64_t>(v * W) < n;
       alive[v] = live[v];
     }
-    for (std::int64_t j = 1; j < steps; ++j) {
-      M any = M{};
+    const auto stepAll = [&](M & any) __attribute__((always_inline)) {
       _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
         const D a = vzr[v];
         const D b = vzi[v];
@@ -875,6 +874,17 @@ template <int N, std::size_t V, bool kStates>
         }
         any |= alive[v];
       }
+    };
+    // Few pixels stop before their third test, and a stopped lane may step
+    // on: no look until then.
+    std::int64_t j = 1;
+    for (; j < std::min<std::int64_t>(3, steps); ++j) {
+      M any = M{};
+      stepAll(any);
+    }
+    for (; j < steps; ++j) {
+      M any = M{};
+      stepAll(any);
       if (laneBits(any) == 0) break;
     }
     // A lane still alive passed all steps tests. One that stopped did so
