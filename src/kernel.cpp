@@ -608,6 +608,19 @@ __attribute__((target("avx2"))) inline void root(const Lanes<4>::D& x,
 }
 #endif
 
+// sqrt(re + i im) of each lane, for a positive real part: squareRoot's own
+// operations there.
+template <int N>
+[[gnu::always_inline]] inline void rightRoot(const typename Lanes<N>::D& re,
+                                             const typename Lanes<N>::D& im,
+                                             typename Lanes<N>::D& sr,
+                                             typename Lanes<N>::D& si) {
+  typename Lanes<N>::D m;
+  root(re * re + im * im, m);
+  root((m + re) * 0.5, sr);
+  si = im / (2.0 * sr);
+}
+
 // The lanes that makeTrap takes to the cardioid, by its own operations.
 template <int N>
 [[gnu::always_inline]] inline void inCardioid(const typename Lanes<N>::D& cr,
@@ -629,13 +642,9 @@ template <int N>
                                                  typename Lanes<N>::D& ti,
                                                  typename Lanes<N>::D& tl) {
   using D = typename Lanes<N>::D;
-  const D re = 1.0 - 4.0 * cr;
-  const D im = -4.0 * ci;
-  D m;
   D sr;
-  root(re * re + im * im, m);
-  root((m + re) * 0.5, sr);
-  const D si = im / (2.0 * sr);
+  D si;
+  rightRoot<N>(1.0 - 4.0 * cr, -4.0 * ci, sr, si);
   tr = (1.0 - sr) * 0.5;
   ti = -si * 0.5;
   const D er = (tr * tr - ti * ti) + cr - tr;
@@ -670,13 +679,9 @@ template <int N>
                                              typename Lanes<N>::D& tl) {
   using D = typename Lanes<N>::D;
   using M = typename Lanes<N>::M;
-  const D re = -3.0 - 4.0 * cr;
-  const D im = -4.0 * ci;
-  D m;
   D sr;
-  root(re * re + im * im, m);
-  root((m + re) * 0.5, sr);
-  const D si = im / (2.0 * sr);
+  D si;
+  rightRoot<N>(-3.0 - 4.0 * cr, -4.0 * ci, sr, si);
   tr = (sr - 1.0) * 0.5;
   ti = si * 0.5;
   const D b2r = (-sr - 1.0) * 0.5;
