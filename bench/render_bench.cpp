@@ -108,6 +108,22 @@ void EscapeCounts(benchmark::State& state, bool withStates) {
 BENCHMARK_CAPTURE(EscapeCounts, counts, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(EscapeCounts, states, true)->Unit(benchmark::kMillisecond);
 
+// The counts generateRows asks the kernel for (the rows the mirror leaves,
+// 0 to height / 2), into a buffer that stays warm: GenerateRows less this is
+// the colour pass.
+void CountsOnly(benchmark::State& state) {
+  const Viewport view{0.0, 0.0, kRun.zoom, kRun.width, kRun.height};
+  const std::int64_t rows = kRun.height / 2 + 1;
+  std::vector<std::int64_t> counts(static_cast<std::size_t>(kRun.width * rows));
+  for (auto _ : state) {
+    escapeCounts(fastestRowKernel(), view, kRun.radius, kRun.maxIterations,
+                 {0, kRun.width, 0, rows}, counts);
+    benchmark::DoNotOptimize(counts[0]);
+  }
+  countSteps(state);
+}
+BENCHMARK(CountsOnly)->Unit(benchmark::kMillisecond);
+
 void PlainLoop(benchmark::State& state) {
   for (auto _ : state) {
     Image image = newImage(kRun.width, kRun.height);
