@@ -749,25 +749,41 @@ struct Group {
   std::uint32_t card;   // lanes with their trap in tr, ti, tl
 };
 
-// The cardioid's and the bulb's traps of the vectors with a lane still going
-// in them, for a vector at once.
+// Whether a group of a row may have pixels that the cardioid's or the
+// bulb's test takes (they lie within -1.25 <= re <= 0.375, |im| <= 0.65):
+// only those groups build traps before their first step. A group missed
+// here would only be slower: its pixels still going get makeTrap's trap.
+bool mayBeInside(const double* cr, std::int64_t n, double ci) {
+  if (!(std::abs(ci) <= 0.66)) return false;
+  const double a = cr[0];
+  const double b = cr[n - 1];
+  return (a >= -1.26 || b >= -1.26) && (a <= 0.38 || b <= 0.38);
+}
+
+// The cardioid's and the bulb's traps of the vectors with a live lane in
+// them, for a vector at once, and the lanes whose first state z1 is in its
+// trap already: those never escape, so they take no step at all. Returns
+// those lanes.
 template <int N, std::size_t V>
-[[gnu::always_inline]] inline void trapGoing(
+[[gnu::always_inline]] inline std::uint32_t trapFirst(
     Group<std::size_t{N} * V>& g, const typename Lanes<N>::D (&vcr)[V],
-    const typename Lanes<N>::D (&vci)[V],
-    const typename Lanes<N>::M (&alive)[V], double radius) {
+    const typename Lanes<N>::D (&vci)[V], const typename Lanes<N>::D (&vzr)[V],
+    const typename Lanes<N>::D (&vzi)[V], const typename Lanes<N>::M (&live)[V],
+    double radius, typename Lanes<N>::M (&done)[V]) {
   using D = typename Lanes<N>::D;
   constexpr std::size_t W = N;
+  std::uint32_t lanes = 0;
   _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
+    done[v] = typename Lanes<N>::M{};
     typename Lanes<N>::M card;
     typename Lanes<N>::M bulb;
     inCardioid<N>(vcr[v], vci[v], card);
     inBulb<N>(vcr[v], vci[v], bulb);
     bulb &= ~card;
     D tr, ti, tl;
-    if (laneBits(card & alive[v]) != 0) {
+    if (laneBits(card & live[v]) != 0) {
       cardioidTraps<N>(vcr[v], vci[v], tr, ti, tl);
-    } else if (laneBits(bulb & alive[v]) != 0) {
+    } else if (laneBits(bulb & live[v]) != 0) {
       bulbTraps<N>(vcr[v], vci[v], radius, tr, ti, tl);
       card = bulb;
     } else {
@@ -777,7 +793,12 @@ template <int N, std::size_t V>
     __builtin_memcpy(g.tr + v * W, &tr, sizeof(D));
     __builtin_memcpy(g.ti + v * W, &ti, sizeof(D));
     __builtin_memcpy(g.tl + v * W, &tl, sizeof(D));
+    const D dr = vzr[v] - tr;
+    const D di = vzi[v] - ti;
+    done[v] = card & live[v] & (dr * dr + di * di <= tl);
+    lanes |= laneBits(done[v]) << (v * W);
   }
+  return lanes;
 }
 
 // The few pixels of a group still going or stopped in the band, one by one.
@@ -843,7 +864,7 @@ template <int N, std::size_t V, bool kStates>
   Group<L> g;
   while (p.size + L <= kPending && q.y <= q.lastRow) {
     D vzr[V], vzi[V], vcr[V], vci[V], vs[V];
-    M alive[V], vstop[V], live[V];
+    M alive[V], vstop[V], live[V], doneLanes[V];
     const std::int64_t n = takeGroup<N, V>(q, vcr, g.ci, g.first);
     // Every lane passes its first test, at z = 0 (low > 0), and its first
     // step, c + (0 * 0 - 0 * 0), is c + 0: the pass starts from there.
@@ -856,6 +877,19 @@ template <int N, std::size_t V, bool kStates>
       __builtin_memcpy(g.cr + v * W, &vcr[v], sizeof(D));
       live[v] = iota + static_cast<std::int64_t>(v * W) < n;
       alive[v] = live[v];
+    }
+    g.card = 0;
+    std::uint32_t done = 0;
+    bool stepping = true;
+    if (mayBeInside(g.cr, n, g.ci)) {
+      done = trapFirst<N, V>(g, vcr, vci, vzr, vzi, live, limits.radius,
+                             doneLanes);
+      M going = M{};
+      _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
+        alive[v] &= ~doneLanes[v];
+        going |= alive[v];
+      }
+      stepping = laneBits(going) != 0;
     }
     const auto stepAll = [&](M & any) __attribute__((always_inline)) {
       _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
@@ -881,21 +915,30 @@ template <int N, std::size_t V, bool kStates>
       }
     };
     // Few pixels stop before their third test, and a stopped lane may step
-    // on: no look until then.
-    std::int64_t j = 1;
-    for (; j < std::min<std::int64_t>(3, steps); ++j) {
-      M any = M{};
-      stepAll(any);
-    }
-    for (; j < steps; ++j) {
-      M any = M{};
-      stepAll(any);
-      if (laneBits(any) == 0) break;
+    // on: no look until then. A group whose pixels are all done takes no
+    // step.
+    if (stepping) {
+      std::int64_t j = 1;
+      for (; j < std::min<std::int64_t>(3, steps); ++j) {
+        M any = M{};
+        stepAll(any);
+      }
+      for (; j < steps; ++j) {
+        M any = M{};
+        stepAll(any);
+        if (laneBits(any) == 0) break;
+      }
     }
     // A lane still alive passed all steps tests. One that stopped did so
     // surely outside the radius, or in the band (or at NaN).
     g.going = 0;
     g.band = 0;
+    if (done != 0) {
+      const M limit = M{} + limits.maxIterations;
+      _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
+        vstop[v] = (limit & doneLanes[v]) | (vstop[v] & ~doneLanes[v]);
+      }
+    }
     _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
       __builtin_memcpy(g.zr + v * W, &vzr[v], sizeof(D));
       __builtin_memcpy(g.zi + v * W, &vzi[v], sizeof(D));
@@ -904,8 +947,7 @@ template <int N, std::size_t V, bool kStates>
       g.going |= laneBits(alive[v]) << (v * W);
       g.band |= laneBits(live[v] & ~alive[v] & ~(vs[v] >= high)) << (v * W);
     }
-    g.card = 0;
-    if (g.going != 0) trapGoing<N, V>(g, vcr, vci, alive, limits.radius);
+    g.band &= ~done;
     const auto count = static_cast<std::size_t>(n);
     if (!kStates && count == L) {
       // A whole group's counts go out as vectors, with no call.
