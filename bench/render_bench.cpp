@@ -4,6 +4,7 @@
 // generateRows' (the rows alone, into an image allocated once).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -123,6 +124,19 @@ void CountsOnly(benchmark::State& state) {
   countSteps(state);
 }
 BENCHMARK(CountsOnly)->Unit(benchmark::kMillisecond);
+
+// Every pixel of an image allocated once written with one value: the floor
+// of the colour pass's stores.
+void FillRows(benchmark::State& state) {
+  Image image = newImage(kRun.width, kRun.height);
+  Color value = 0;
+  for (auto _ : state) {
+    for (auto& row : image) std::fill(row.begin(), row.end(), value);
+    benchmark::DoNotOptimize(image[0][0]);
+    ++value;
+  }
+}
+BENCHMARK(FillRows)->Unit(benchmark::kMillisecond);
 
 void PlainLoop(benchmark::State& state) {
   for (auto _ : state) {
