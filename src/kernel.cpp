@@ -762,14 +762,14 @@ bool mayBeInside(const double* cr, std::int64_t n, double ci) {
 
 // The cardioid's and the bulb's traps of the vectors with a live lane in
 // them, for a vector at once, and the lanes whose first state z1 is in its
-// trap already: those never escape, so they take no step at all. Returns
-// those lanes.
+// trap already: those never escape, so they take no step at all. They are
+// taken out of alive, and returned.
 template <int N, std::size_t V>
 [[gnu::always_inline]] inline std::uint32_t trapFirst(
     Group<std::size_t{N} * V>& g, const typename Lanes<N>::D (&vcr)[V],
     const typename Lanes<N>::D (&vci)[V], const typename Lanes<N>::D (&vzr)[V],
-    const typename Lanes<N>::D (&vzi)[V], const typename Lanes<N>::M (&live)[V],
-    double radius, typename Lanes<N>::M (&done)[V]) {
+    const typename Lanes<N>::D (&vzi)[V], double radius,
+    typename Lanes<N>::M (&alive)[V], typename Lanes<N>::M (&done)[V]) {
   using D = typename Lanes<N>::D;
   constexpr std::size_t W = N;
   std::uint32_t lanes = 0;
@@ -781,9 +781,9 @@ template <int N, std::size_t V>
     inBulb<N>(vcr[v], vci[v], bulb);
     bulb &= ~card;
     D tr, ti, tl;
-    if (laneBits(card & live[v]) != 0) {
+    if (laneBits(card & alive[v]) != 0) {
       cardioidTraps<N>(vcr[v], vci[v], tr, ti, tl);
-    } else if (laneBits(bulb & live[v]) != 0) {
+    } else if (laneBits(bulb & alive[v]) != 0) {
       bulbTraps<N>(vcr[v], vci[v], radius, tr, ti, tl);
       card = bulb;
     } else {
@@ -795,10 +795,65 @@ template <int N, std::size_t V>
     __builtin_memcpy(g.tl + v * W, &tl, sizeof(D));
     const D dr = vzr[v] - tr;
     const D di = vzi[v] - ti;
-    done[v] = card & live[v] & (dr * dr + di * di <= tl);
+    done[v] = card & alive[v] & (dr * dr + di * di <= tl);
+    alive[v] &= ~done[v];
     lanes |= laneBits(done[v]) << (v * W);
   }
   return lanes;
+}
+
+// Keeps a group's lanes in g after its first pass: their states and counts
+// (the limit for those done at z1), and which of them go on or stopped in
+// the band.
+template <int N, std::size_t V, bool kStates>
+[[gnu::always_inline]] inline void keepGroup(
+    Group<std::size_t{N} * V>& g, const typename Lanes<N>::D (&vzr)[V],
+    const typename Lanes<N>::D (&vzi)[V], typename Lanes<N>::D (&vs)[V],
+    typename Lanes<N>::M (&vstop)[V], const typename Lanes<N>::M (&alive)[V],
+    const typename Lanes<N>::M (&live)[V],
+    const typename Lanes<N>::M (&doneLanes)[V], std::uint32_t done,
+    const Limits& limits) {
+  using D = typename Lanes<N>::D;
+  using M = typename Lanes<N>::M;
+  constexpr std::size_t W = N;
+  const D high = D{} + limits.high;
+  if (done != 0) {
+    const M limit = M{} + limits.maxIterations;
+    _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
+      vstop[v] = (limit & doneLanes[v]) | (vstop[v] & ~doneLanes[v]);
+    }
+  }
+  g.going = 0;
+  g.band = 0;
+  _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
+    __builtin_memcpy(g.zr + v * W, &vzr[v], sizeof(D));
+    __builtin_memcpy(g.zi + v * W, &vzi[v], sizeof(D));
+    __builtin_memcpy(g.stop + v * W, &vstop[v], sizeof(M));
+    if constexpr (kStates) vs[v] = vzr[v] * vzr[v] + vzi[v] * vzi[v];
+    g.going |= laneBits(alive[v]) << (v * W);
+    g.band |= laneBits(live[v] & ~alive[v] & ~(vs[v] >= high)) << (v * W);
+  }
+  g.band &= ~done;
+}
+
+// Every pixel of a group gets the count its lane stopped at (a pixel still
+// going is overwritten later).
+template <int N, std::size_t V, bool kStates>
+[[gnu::always_inline]] inline void storeGroup(
+    const Group<std::size_t{N} * V>& g, const typename Lanes<N>::M (&vstop)[V],
+    std::size_t count, const Output<kStates>& out) {
+  constexpr std::size_t W = N;
+  if (!kStates && count == std::size_t{N} * V) {
+    // A whole group's counts go out as vectors, with no call.
+    _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
+      __builtin_memcpy(out.counts + g.first + v * W, &vstop[v],
+                       sizeof(vstop[v]));
+    }
+  } else {
+    for (std::size_t l = 0; l < count; ++l) {
+      out.store(g.first + l, g.stop[l], g.zr[l], g.zi[l]);
+    }
+  }
 }
 
 // The few pixels of a group still going or stopped in the band, one by one.
@@ -858,7 +913,6 @@ template <int N, std::size_t V, bool kStates>
   constexpr std::size_t W = N;
   static_assert(L <= kColumnPadding && L <= 32);
   const D low = D{} + limits.low;
-  const D high = D{} + limits.high;
   M iota;
   for (std::size_t k = 0; k < W; ++k) iota[k] = static_cast<std::int64_t>(k);
   Group<L> g;
@@ -879,18 +933,11 @@ template <int N, std::size_t V, bool kStates>
       alive[v] = live[v];
     }
     g.card = 0;
-    std::uint32_t done = 0;
-    bool stepping = true;
-    if (mayBeInside(g.cr, n, g.ci)) {
-      done = trapFirst<N, V>(g, vcr, vci, vzr, vzi, live, limits.radius,
-                             doneLanes);
-      M going = M{};
-      _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
-        alive[v] &= ~doneLanes[v];
-        going |= alive[v];
-      }
-      stepping = laneBits(going) != 0;
-    }
+    const std::uint32_t done =
+        mayBeInside(g.cr, n, g.ci)
+            ? trapFirst<N, V>(g, vcr, vci, vzr, vzi, limits.radius, alive,
+                              doneLanes)
+            : 0;
     const auto stepAll = [&](M & any) __attribute__((always_inline)) {
       _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
         const D a = vzr[v];
@@ -917,7 +964,8 @@ template <int N, std::size_t V, bool kStates>
     // Few pixels stop before their third test, and a stopped lane may step
     // on: no look until then. A group whose pixels are all done takes no
     // step.
-    if (stepping) {
+    if (done == 0 ||
+        done != static_cast<std::uint32_t>((std::uint64_t{1} << n) - 1)) {
       std::int64_t j = 1;
       for (; j < std::min<std::int64_t>(3, steps); ++j) {
         M any = M{};
@@ -931,34 +979,9 @@ template <int N, std::size_t V, bool kStates>
     }
     // A lane still alive passed all steps tests. One that stopped did so
     // surely outside the radius, or in the band (or at NaN).
-    g.going = 0;
-    g.band = 0;
-    if (done != 0) {
-      const M limit = M{} + limits.maxIterations;
-      _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
-        vstop[v] = (limit & doneLanes[v]) | (vstop[v] & ~doneLanes[v]);
-      }
-    }
-    _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
-      __builtin_memcpy(g.zr + v * W, &vzr[v], sizeof(D));
-      __builtin_memcpy(g.zi + v * W, &vzi[v], sizeof(D));
-      __builtin_memcpy(g.stop + v * W, &vstop[v], sizeof(M));
-      if constexpr (kStates) vs[v] = vzr[v] * vzr[v] + vzi[v] * vzi[v];
-      g.going |= laneBits(alive[v]) << (v * W);
-      g.band |= laneBits(live[v] & ~alive[v] & ~(vs[v] >= high)) << (v * W);
-    }
-    g.band &= ~done;
-    const auto count = static_cast<std::size_t>(n);
-    if (!kStates && count == L) {
-      // A whole group's counts go out as vectors, with no call.
-      _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
-        __builtin_memcpy(out.counts + g.first + v * W, &vstop[v], sizeof(M));
-      }
-    } else {
-      for (std::size_t l = 0; l < count; ++l) {
-        out.store(g.first + l, g.stop[l], g.zr[l], g.zi[l]);
-      }
-    }
+    keepGroup<N, V, kStates>(g, vzr, vzi, vs, vstop, alive, live, doneLanes,
+                             done, limits);
+    storeGroup<N, V>(g, vstop, static_cast<std::size_t>(n), out);
     finishGroup(g, p, limits, out);
   }
 }
