@@ -963,7 +963,7 @@ template <int N, std::size_t V, bool kStates>
     };
     // Few pixels stop before their third test, and a stopped lane may step
     // on: no look until then. A group whose pixels are all done takes no
-    // step.
+    // step (done == 0, most groups, is asked first: it needs no mask).
     if (done == 0 ||
         done != static_cast<std::uint32_t>((std::uint64_t{1} << n) - 1)) {
       std::int64_t j = 1;
