@@ -292,8 +292,8 @@ constexpr std::int64_t kLongestGuess = kTestPeriod * kRefreshPeriod;
 // major) has its count at counts[i] and, when kept, its state at states[i].
 //
 // Mirror symmetry: for height and rows up to 2^53 every row index and height
-// / 2.0 are exact doubles, and the real value of (height - y) - height / 2 is
-// the negation of y - height / 2. Rounding to nearest is symmetric, so the
+// / 2.0 are exact doubles, and the real value of height / 2 - (height - y) is
+// the negation of height / 2 - y. Rounding to nearest is symmetric, so the
 // offsets of rows y and height - y are exact negations, and so are their
 // quotients by zoom; with a centre whose imaginary part is zero, adding it
 // changes neither (up to a zero's sign). With c' = conj(c), the orbit
@@ -339,7 +339,7 @@ void enterRow(Queue& q) {
   while (q.y <= q.lastRow && mirrored(q, q.y)) ++q.y;
   if (q.y > q.lastRow) return;
   q.row = rowIndex(q, q.y);
-  q.ci = q.centerIm + (static_cast<double>(q.y) - q.halfHeight) / q.zoom;
+  q.ci = q.centerIm + (q.halfHeight - static_cast<double>(q.y)) / q.zoom;
   q.x = q.xBegin;
 }
 

@@ -6,8 +6,9 @@
 namespace mandelbrot {
 
 /// A window on the plane: pixel (x, y) is the point
-/// (centerRe + (x - width / 2) / zoom, centerIm + (y - height / 2) / zoom),
-/// so with a positive zoom row 0 holds the most negative imaginary part.
+/// (centerRe + (x - width / 2) / zoom, centerIm + (height / 2 - y) / zoom),
+/// so with a positive zoom the imaginary axis points up: row 0 holds the
+/// largest imaginary part.
 struct Viewport {
   double centerRe = 0.0;
   double centerIm = 0.0;

@@ -115,8 +115,8 @@ Complex getComplexValueForViewPixel(const Viewport& view, std::int64_t x,
   return complex64(view.centerRe + (static_cast<double>(x) -
                                     static_cast<double>(view.width) / 2.0) /
                                        view.zoom,
-                   view.centerIm + (static_cast<double>(y) -
-                                    static_cast<double>(view.height) / 2.0) /
+                   view.centerIm + (static_cast<double>(view.height) / 2.0 -
+                                    static_cast<double>(y)) /
                                        view.zoom);
 }
 

@@ -31,7 +31,7 @@ Complex getComplexValueForPixel(std::int64_t x, std::int64_t y,
                                 double zoom);
 
 /// The point of pixel (x, y) of a view: (centerRe + (x - width / 2) / zoom,
-/// centerIm + (y - height / 2) / zoom).
+/// centerIm + (height / 2 - y) / zoom), so the imaginary axis points up.
 Complex getComplexValueForViewPixel(const Viewport& view, std::int64_t x,
                                     std::int64_t y);
 

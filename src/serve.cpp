@@ -203,7 +203,7 @@ Viewport tileViewport(std::int64_t level, std::int64_t column,
   const auto offset = [&](std::int64_t index) {
     return (static_cast<double>(index * kTileSize) + half) * spacing;
   };
-  return Viewport{-2.5 + offset(column), -2.0 + offset(row),
+  return Viewport{-2.5 + offset(column), 2.0 - offset(row),
                   std::ldexp(1.0, static_cast<int>(6 + level)), kTileSize,
                   kTileSize};
 }

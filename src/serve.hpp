@@ -127,7 +127,8 @@ Validated<SaveRequest> parseSave(const QueryParams& query);
 
 /// The window whose pixels are exactly the tile's: zoom 2^(6 + level), centred
 /// on the tile's middle, so pixel (x, y) is the point
-/// (-2.5 + (256 column + x) 2^-(6 + level), -2 + (256 row + y) 2^-(6 + level)).
+/// (-2.5 + (256 column + x) 2^-(6 + level), 2 - (256 row + y) 2^-(6 + level)):
+/// row 0 of level 0 is the top of the square, as on a map.
 Viewport tileViewport(std::int64_t level, std::int64_t column,
                       std::int64_t row);
 

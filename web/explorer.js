@@ -10,10 +10,10 @@
   const DEFAULTS = { re: -0.5, im: 0, z: 1, it: 570, c: 'classic' };
 
   // Longitude is re, latitude im. Level 0's 256 pixels cover [-2.5, 1.5] x
-  // [-2, 2], and y grows with im as rows do in the image files, so the top of
-  // the screen is the most negative imaginary part.
+  // [-2, 2], and y falls as im grows, as rows do in the image files: the
+  // imaginary axis points up the screen.
   const crs = L.extend({}, L.CRS.Simple, {
-    transformation: new L.Transformation(64, 160, 64, 128),
+    transformation: new L.Transformation(64, 160, -64, 128),
   });
   const square = L.latLngBounds([-2, -2.5], [2, 1.5]);
 
@@ -71,7 +71,7 @@
     const topLeft = map.getPixelBounds().min.round();
     const q = new URLSearchParams({
       re: String(-2.5 + (topLeft.x + size.x / 2) * spacing),
-      im: String(-2 + (topLeft.y + size.y / 2) * spacing),
+      im: String(2 - (topLeft.y + size.y / 2) * spacing),
       zoom: String(k / spacing),
       width: String(Math.min(size.x * k, MAX_SAVE_SIDE)),
       height: String(Math.min(size.y * k, MAX_SAVE_SIDE)),
