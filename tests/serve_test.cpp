@@ -133,7 +133,7 @@ TEST(TileViewport, PutsEveryPixelExactlyOnTheLevelsGrid) {
       const Complex z = getComplexValueForViewPixel(view, p, p);
       // Both sides are exact: the grid's points are doubles up to level 45.
       EXPECT_EQ(z.re, -2.5 + static_cast<double>(c.column * 256 + p) * spacing);
-      EXPECT_EQ(z.im, -2.0 + static_cast<double>(c.row * 256 + p) * spacing);
+      EXPECT_EQ(z.im, 2.0 - static_cast<double>(c.row * 256 + p) * spacing);
     }
     const Complex a = getComplexValueForViewPixel(view, 254, 0);
     const Complex b = getComplexValueForViewPixel(view, 255, 0);

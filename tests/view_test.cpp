@@ -173,7 +173,58 @@ TEST(GetComplexValueForViewPixel, AddsTheCentreToTheOffset) {
   EXPECT_EQ(centre.im, 0.1);
   const Complex corner = getComplexValueForViewPixel(view, 0, 0);
   EXPECT_EQ(corner.re, -0.75 + -400.5 / 200.0);
-  EXPECT_EQ(corner.im, 0.1 + -300.0 / 200.0);  // row 0: the lowest part
+  EXPECT_EQ(corner.im, 0.1 + 300.0 / 200.0);  // row 0: the highest part
+  const Complex bottom = getComplexValueForViewPixel(view, 0, 599);
+  EXPECT_EQ(bottom.im, 0.1 + -299.0 / 200.0);
+}
+
+// With a real centre, the view's image is the old, downward one bit for bit:
+// row y is the conjugate of what row y was, and conjugates have the same
+// counts and colours in IEEE arithmetic. Points here are made the old way.
+TEST(RenderView, RealCentreGivesTheDownwardImageBitForBit) {
+  struct Flip {
+    Viewport view;
+    Coloring coloring;
+  };
+  const Flip flips[] = {
+      {{-0.5, 0.0, 40.0, 97, 64}, Coloring::Classic},    // even height
+      {{-0.75, 0.0, 55.0, 80, 61}, Coloring::Smooth},    // odd height
+      {{0.0, -0.0, -30.0, 64, 50}, Coloring::Cyclic},    // half round, -0
+      {{-1.76, 0.0, 4000.0, 50, 33}, Coloring::Smooth},  // near the needle
+  };
+  for (const Flip& f : flips) {
+    SCOPED_TRACE(testing::Message() << f.view.centerRe << " zoom "
+                                    << f.view.zoom << " " << f.view.height);
+    Palette palette;
+    palette.coloring = f.coloring;
+    palette.radius = 1000;
+    palette.maxIterations = 900;
+    const auto w = static_cast<std::size_t>(f.view.width);
+    std::vector<std::uint8_t> pixels(
+        w * static_cast<std::size_t>(f.view.height) * 3);
+    ViewScratch scratch;
+    renderView(f.view, palette, {0, f.view.width, 0, f.view.height}, pixels,
+               scratch);
+    int reported = 0;
+    for (std::int64_t y = 0; y < f.view.height; ++y) {
+      for (std::int64_t x = 0; x < f.view.width; ++x) {
+        const double half = static_cast<double>(f.view.height) / 2.0;
+        const Complex down = complex64(
+            getComplexValueForViewPixel(f.view, x, y).re,
+            f.view.centerIm + (static_cast<double>(y) - half) / f.view.zoom);
+        const Orbit orbit =
+            escapeOrbit(down, palette.radius, palette.maxIterations);
+        const Color expected = colorOfEscape(
+            palette, orbit.count, EscapeState{orbit.state.re, orbit.state.im});
+        const std::size_t i =
+            (static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)) * 3;
+        const Color got = rgb(pixels[i], pixels[i + 1], pixels[i + 2]);
+        if (got != expected && reported++ < 5) {
+          ADD_FAILURE() << "pixel (" << x << ", " << y << ")";
+        }
+      }
+    }
+  }
 }
 
 TEST(EscapeOrbit, GivesTheCountAndTheStateWhereItEscaped) {

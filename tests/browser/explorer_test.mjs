@@ -121,7 +121,9 @@ async function run(page, url) {
   const zoomedShades = await tileColours(page);
   check(zoomedShades.opaque && zoomedShades.colours >= 200,
     'the zoomed tiles are drawn, not blank (' + zoomedShades.colours + ' colours)');
-  check(Number(after.re) > Number(before.re) && Number(after.im) < Number(before.im),
+  // The pointer is right of and above the centre, and the imaginary axis
+  // points up: the centre gains in both.
+  check(Number(after.re) > Number(before.re) && Number(after.im) > Number(before.im),
     'the centre moves towards the pointer (' + after.re + ', ' + after.im + ')');
   check(zoomed.every((t) => t.startsWith('/tile/' + after.z + '/')),
     'the tiles are of the new level');
