@@ -50,13 +50,72 @@ std::string trimmed(std::string_view text) {
   return std::string(text);
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A decimal with an exponent, 1e6 or 2.5e3, read exactly in decimal, never
+// through a double: an integer only when the exponent leaves no fraction.
+NumberStatus readScientific(std::string_view text, std::int64_t& result) {
+  const bool negative = !text.empty() && text.front() == '-';
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+    text.remove_prefix(1);
+  }
+  std::string digits;
+  std::size_t i = 0;
+  for (; i < text.size() && isDigit(text[i]); ++i) digits += text[i];
+  std::int64_t shift = 0;  // the power of ten the digits are to be scaled by
+  if (i < text.size() && text[i] == '.') {
+    for (++i; i < text.size() && isDigit(text[i]); ++i, --shift) {
+      digits += text[i];
+    }
+  }
+  if (digits.empty() || i >= text.size() || (text[i] | 0x20) != 'e') {
+    return NumberStatus::NotANumber;
+  }
+  ++i;
+  const bool down = i < text.size() && text[i] == '-';
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+  if (i == text.size()) return NumberStatus::NotANumber;
+  // Beyond 10^4 any non-zero value is out of 64 bits, or has a fraction.
+  std::int64_t exponent = 0;
+  for (; i < text.size(); ++i) {
+    if (!isDigit(text[i])) return NumberStatus::NotANumber;
+    exponent = std::min<std::int64_t>(exponent * 10 + (text[i] - '0'), 10000);
+  }
+  shift += down ? -exponent : exponent;
+  digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+  if (digits.empty()) {
+    result = 0;
+    return NumberStatus::Ok;
+  }
+  for (; shift < 0; ++shift) {
+    if (digits.back() != '0') return NumberStatus::NotANumber;
+    digits.pop_back();
+  }
+  if (static_cast<std::int64_t>(digits.size()) + shift > 19) {
+    return NumberStatus::TooLarge;
+  }
+  digits.append(static_cast<std::size_t>(shift), '0');
+  // At most 19 digits: below 10^19, which fits an unsigned 64-bit integer.
+  std::uint64_t magnitude = 0;
+  for (const char c : digits) {
+    magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  const std::uint64_t limit = std::uint64_t{1} << 63;
+  if (magnitude > (negative ? limit : limit - 1)) return NumberStatus::TooLarge;
+  result = negative ? static_cast<std::int64_t>(0 - magnitude)
+                    : static_cast<std::int64_t>(magnitude);
+  return NumberStatus::Ok;
+}
+
 NumberStatus readInteger(std::string_view value, std::int64_t& result) {
   const std::string text = trimmed(value);
   if (text.empty()) return NumberStatus::NotANumber;
   char* end = nullptr;
   errno = 0;
   const long long parsed = std::strtoll(text.c_str(), &end, 10);
-  if (end == text.c_str() || *end != '\0') return NumberStatus::NotANumber;
+  if (end == text.c_str() || *end != '\0') {
+    return readScientific(text, result);
+  }
   if (errno == ERANGE) return NumberStatus::TooLarge;
   result = parsed;
   return NumberStatus::Ok;
@@ -80,17 +139,32 @@ std::string rangeText(std::int64_t low, std::int64_t high) {
   return std::to_string(low) + " to " + std::to_string(high);
 }
 
+std::string lowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The extension of a path's last component, in lowercase, without its dot;
+// none for a name with no dot but at its start (".png" is a hidden file).
+std::optional<std::string> extensionOf(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name =
+      slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return lowercase(name.substr(dot + 1));
+}
+
 // The format an output's name asks for, if its extension (any case) names
 // one.
 std::optional<ImageFormat> formatOfName(std::string_view path) {
-  if (path.size() < 4) return std::nullopt;
-  std::string tail(path.substr(path.size() - 4));
-  for (char& c : tail) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  if (tail == ".png") return ImageFormat::Png;
-  if (tail == ".ppm") return ImageFormat::Ppm;
-  if (tail == ".npy") return ImageFormat::Npy;
+  const std::optional<std::string> extension = extensionOf(path);
+  if (extension == "png") return ImageFormat::Png;
+  if (extension == "ppm") return ImageFormat::Ppm;
+  if (extension == "npy") return ImageFormat::Npy;
   return std::nullopt;
 }
 
@@ -176,7 +250,7 @@ std::string readCenter(std::string_view value, RenderOptions& options) {
 std::string readFormat(std::string_view value, RenderOptions& options) {
   for (const ImageFormat format :
        {ImageFormat::Png, ImageFormat::Ppm, ImageFormat::Npy}) {
-    if (value == formatName(format)) {
+    if (lowercase(value) == formatName(format)) {
       options.format = format;
       return {};
     }
@@ -185,11 +259,12 @@ std::string readFormat(std::string_view value, RenderOptions& options) {
 }
 
 std::string readColoring(std::string_view value, RenderOptions& options) {
-  if (value == "classic") {
+  const std::string name = lowercase(value);
+  if (name == "classic") {
     options.coloring = Coloring::Classic;
-  } else if (value == "cyclic") {
+  } else if (name == "cyclic") {
     options.coloring = Coloring::Cyclic;
-  } else if (value == "smooth") {
+  } else if (name == "smooth") {
     options.coloring = Coloring::Smooth;
   } else {
     return "--coloring: " + inQuotes(value) +
@@ -260,16 +335,24 @@ std::string sizeError(std::string_view name, std::int64_t value,
 
 // The format from the name when none was given; a given one that the
 // name's extension contradicts is kept, with a warning.
-void settleFormat(ParsedArguments& parsed, bool formatGiven) {
+// A name with no extension (standard output, a device) is a PNG; one with
+// another extension is refused, lest x.jpg quietly hold a PNG.
+std::string settleFormat(ParsedArguments& parsed, bool formatGiven) {
   RenderOptions& options = parsed.options;
   const std::optional<ImageFormat> named = formatOfName(options.output);
   if (!formatGiven) {
+    if (!named && extensionOf(options.output)) {
+      return "--output: " + inQuotes(options.output) +
+             " does not end in .png, .ppm or .npy (or give --format png, ppm "
+             "or npy)";
+    }
     options.format = named.value_or(ImageFormat::Png);
   } else if (named && *named != options.format) {
     parsed.warning = std::string("--format ") + formatName(options.format) +
                      " disagrees with the extension of " +
                      inQuotes(options.output);
   }
+  return {};
 }
 
 void writeOut(std::string_view text) {
@@ -375,7 +458,9 @@ ParsedArguments parseArguments(std::span<const char* const> arguments) {
     }
     if (option->name == "--format") formatGiven = true;
   }
-  settleFormat(parsed, formatGiven);
+  if (std::string error = settleFormat(parsed, formatGiven); !error.empty()) {
+    return usageError(std::move(error));
+  }
   if (std::string error = sizeError("--width", options.width, options.format);
       !error.empty()) {
     return usageError(std::move(error));
@@ -436,8 +521,8 @@ std::string usage() {
          "  -f, --format FORMAT     png, ppm or npy (the escape counts as a "
          "NumPy array);\n"
          "                          default: from the output's extension, "
-         ".ppm or .npy,\n"
-         "                          else png\n"
+         ".png, .ppm or\n"
+         "                          .npy (png for a name with none)\n"
          "  -o, --output FILE       file to write (default mandelbrot.png); "
          "- is standard\n"
          "                          output\n"
@@ -453,8 +538,11 @@ std::string usage() {
          "'='\n"
          "(--zoom=-150) or, for a short one, at once (-z-150); '--' ends the "
          "options.\n"
-         "Blanks around a number are ignored. A zoom so deep at the centre "
-         "that\n"
+         "Blanks around a number are ignored; an integer may have an exponent "
+         "(1e6).\n"
+         "Names of formats and colourings may be in any case. A zoom so deep "
+         "at the\n"
+         "centre that "
          "neighbouring pixels are the same double is rendered, with a "
          "warning.\n"
          "\n"
