@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -167,29 +168,143 @@ OutputFile useStandardOutput(OutputFile file) {
 // decides whether it is written directly.
 enum class Destination { Replace, Direct, DirectViaLink, StandardOutput };
 
+// As many links as the kernel follows in one lookup before ELOOP.
+constexpr int kMaxLinks = 40;
+
+std::string readLink(const std::string& path) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return {};
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+// The folder path is in, with its links resolved when it exists (/dev/fd
+// is /proc/<pid>/fd), as written when it does not.
+std::string realFolderOf(const std::string& path) {
+  const std::string folder = folderOf(path);
+  char* real = ::realpath(folder.c_str(), nullptr);
+  if (real == nullptr) return folder;
+  std::string resolved = real;
+  std::free(real);
+  return resolved;
+}
+
+bool inSystemFolder(const std::string& folder) {
+  for (const std::string_view root : {"/dev", "/proc"}) {
+    if (folder.starts_with(root) &&
+        (folder.size() == root.size() || folder[root.size()] == '/')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The descriptor a path names through /proc/self/fd, /dev/fd or
+// /proc/thread-self/fd, or -1. Such a name vanishes when the descriptor is
+// closed, so the folder, not the name, has to tell.
+int descriptorNamed(const std::string& path) {
+  const std::string folder = realFolderOf(path);
+  const std::string process = "/proc/" + std::to_string(::getpid());
+  const bool ours =
+      folder == process + "/fd" ||
+      (folder.starts_with(process + "/task/") && folder.ends_with("/fd"));
+  const std::string_view name =
+      std::string_view(path).substr(path.rfind('/') + 1);
+  int descriptor = -1;
+  const auto [end, error] =
+      std::from_chars(name.data(), name.data() + name.size(), descriptor);
+  if (!ours || error != std::errc() || end != name.data() + name.size()) {
+    return -1;
+  }
+  return descriptor;
+}
+
+// What a path leads to, link by link.
+struct LinkChain {
+  int descriptor = -1;  // the first descriptor named on the way, or -1
+  bool system = false;  // the path or a link's target lies in /dev or /proc
+};
+
+LinkChain followLinks(const std::string& path) {
+  LinkChain chain;
+  std::string step = path;
+  for (int links = 0; links <= kMaxLinks; ++links) {
+    if (chain.descriptor < 0) chain.descriptor = descriptorNamed(step);
+    if (inSystemFolder(realFolderOf(step))) chain.system = true;
+    struct stat entry {};
+    if (::lstat(step.c_str(), &entry) != 0 || !S_ISLNK(entry.st_mode)) break;
+    std::string target = readLink(step);
+    if (target.empty()) break;
+    step = target.front() == '/' ? target : folderOf(step) + "/" + target;
+  }
+  return chain;
+}
+
+// A link through /dev or /proc is the system's or stands for one of its
+// names (/dev/stdout, /dev/fd/N): a regular file in its place would stand
+// in for that name for the whole machine, so it is never replaced. It is
+// followed to a device or a FIFO; one to a closed descriptor, to nothing or
+// to a regular file (standard output's aside, taken before) is refused.
+Destination systemLinkDestination(const OutputFile& file,
+                                  const LinkChain& chain, int statError,
+                                  const struct stat& target) {
+  if (chain.descriptor >= 0 && ::fcntl(chain.descriptor, F_GETFD) < 0 &&
+      errno == EBADF) {
+    if (chain.descriptor == STDOUT_FILENO) {
+      failRender(1, "cannot write to standard output: " + describeErrno(EBADF));
+    }
+    failWrite(file, EBADF);
+  }
+  if (statError != 0) failWrite(file, statError);
+  if (S_ISDIR(target.st_mode)) failWrite(file, EISDIR);
+  if (!S_ISREG(target.st_mode)) return Destination::DirectViaLink;
+  failOutput(file,
+             "a link through /dev or /proc is followed only to a device, a "
+             "FIFO or standard output's file");
+}
+
 Destination destinationOf(const OutputFile& file, struct stat& target) {
   if (!named(file)) return Destination::StandardOutput;
   struct stat entry {};
-  if (::lstat(file.path.c_str(), &entry) != 0 || S_ISREG(entry.st_mode)) {
-    return Destination::Replace;
-  }
-  if (!S_ISLNK(entry.st_mode)) {
+  const bool exists = ::lstat(file.path.c_str(), &entry) == 0;
+  const int missing = exists ? 0 : errno;
+  if (exists && S_ISREG(entry.st_mode)) return Destination::Replace;
+  if (exists && !S_ISLNK(entry.st_mode)) {
     if (S_ISDIR(entry.st_mode)) failWrite(file, EISDIR);
     target = entry;
     return Destination::Direct;
   }
-  // A dangling link, or one not safe to follow, is replaced like a file.
-  if (!mayFollow(file.path, entry) || ::stat(file.path.c_str(), &target) != 0) {
-    return Destination::Replace;
+  // Another user's link in a shared folder is replaced whatever it points
+  // to: only the link goes, and it is not ours to follow.
+  if (exists && !mayFollow(file.path, entry)) return Destination::Replace;
+  const LinkChain chain = followLinks(file.path);
+  // A name in /proc/self/fd or /dev/fd is missing while its descriptor is
+  // closed: that, not the folder's refusal of a new file, is the reason.
+  if (!exists) {
+    if (chain.descriptor < 0) return Destination::Replace;
+    return systemLinkDestination(file, chain, missing, target);
   }
-  if (S_ISDIR(target.st_mode)) failWrite(file, EISDIR);
-  if (!S_ISREG(target.st_mode)) return Destination::DirectViaLink;
+  const int statError = ::stat(file.path.c_str(), &target) != 0 ? errno : 0;
   // /dev/stdout while standard output is a file: replacing the link would
   // take /dev/stdout away; the file the shell opened is what is meant.
   struct stat out {};
-  if (::fstat(STDOUT_FILENO, &out) == 0 && sameFile(out, target)) {
+  if (statError == 0 && S_ISREG(target.st_mode) &&
+      ::fstat(STDOUT_FILENO, &out) == 0 && sameFile(out, target)) {
     return Destination::StandardOutput;
   }
+  if (chain.system) {
+    return systemLinkDestination(file, chain, statError, target);
+  }
+  // A dangling link elsewhere is replaced like a file.
+  if (statError != 0) return Destination::Replace;
+  if (S_ISDIR(target.st_mode)) failWrite(file, EISDIR);
+  if (!S_ISREG(target.st_mode)) return Destination::DirectViaLink;
   return Destination::Replace;
 }
 

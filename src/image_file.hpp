@@ -46,11 +46,13 @@ struct OutputFile {
 /// Opens the destination of path. "-" is standard output. A regular file,
 /// or no file, gets a new temporary file in its folder. Any other existing
 /// name (a device, a FIFO) is opened for writing as it is, waiting for a
-/// FIFO's reader. A symbolic link is replaced like a file,
-/// except that one to such a destination, or to the file standard output
-/// is, is followed when the kernel's protected_symlinks rule would allow
-/// it. Ends the process with status 1 when path is a folder, the
-/// destination is a terminal, or it cannot be opened or created.
+/// FIFO's reader. A symbolic link is replaced like a file, unless the
+/// kernel's protected_symlinks rule would let it be followed: then one to
+/// such a destination, or to the file standard output is, is followed, and
+/// one in or through /dev or /proc is never replaced. Ends the process with
+/// status 1 when path is a folder or a terminal, leads through /dev or
+/// /proc to a closed descriptor, to nothing or to another regular file, or
+/// cannot be opened or created.
 OutputFile createOutput(const std::string& path);
 
 /// Appends bytes to the file. Ends the process with status 1 when it cannot

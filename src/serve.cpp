@@ -1,12 +1,19 @@
 #include "serve.hpp"
 
 #include <httplib.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <iostream>
@@ -400,16 +407,100 @@ class RenderPool {
   std::vector<std::thread> threads_;
 };
 
-// cpp-httplib's server with a wider queue of connections not yet accepted:
-// its build listens with a backlog of 5, and when a flood keeps the accept
-// thread from running for a moment the kernel drops the connections beyond
-// those, which then wait a second or more to try again.
+// cpp-httplib's server on a socket of our own (listenOn): its own sets
+// SO_REUSEPORT, with which a second server on a busy port starts anyway, and
+// reports no reason when it cannot bind.
 class HttpServer : public httplib::Server {
  public:
-  void widenBacklog() {
-    if (svr_sock_ != INVALID_SOCKET) ::listen(svr_sock_, kListenBacklog);
-  }
+  void adopt(int socket) { svr_sock_ = socket; }
 };
+
+// A listening socket, or why there is none.
+struct Listener {
+  int socket = -1;
+  int port = -1;
+  std::string error;  // the system's reason, empty when listening
+};
+
+// The port a bound socket has, or -1.
+int boundPort(int socket) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) !=
+      0) {
+    return -1;
+  }
+  if (address.ss_family == AF_INET) {
+    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  }
+  if (address.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  }
+  return -1;
+}
+
+// One address of the host, set up as cpp-httplib sets up its own sockets
+// but without SO_REUSEPORT; the errno of the step that failed, or 0.
+int listenAt(const addrinfo& at, int& socket) {
+  socket =
+      ::socket(at.ai_family, at.ai_socktype | SOCK_CLOEXEC, at.ai_protocol);
+  if (socket < 0) return errno;
+  const int yes = 1;
+  const int no = 0;
+  // Accepted connections inherit it: a tile's headers and body go out in
+  // separate writes, and Nagle with delayed acknowledgements would hold
+  // each response for about 40 ms.
+  ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  // A restart binds while the last run's connections are in TIME_WAIT;
+  // a port another socket listens on still refuses.
+  ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  // As cpp-httplib has it: --bind :: serves IPv4 clients too.
+  if (at.ai_family == AF_INET6) {
+    ::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+  }
+  // Not cpp-httplib's backlog of 5: when a flood keeps the accept thread
+  // from running for a moment, the kernel drops the connections beyond the
+  // backlog, which then wait a second or more to try again.
+  if (::bind(socket, at.ai_addr, at.ai_addrlen) != 0 ||
+      ::listen(socket, kListenBacklog) != 0) {
+    const int error = errno;
+    ::close(socket);
+    socket = -1;
+    return error;
+  }
+  return 0;
+}
+
+// The first of the host's addresses that can be listened on; when none
+// can, the reason the first one gave.
+Listener listenOn(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const int lookup =
+      ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+  if (lookup != 0) {
+    return {
+        -1, -1,
+        lookup == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(lookup)};
+  }
+  Listener listener;
+  int firstError = 0;
+  for (const addrinfo* at = found; at != nullptr; at = at->ai_next) {
+    const int error = listenAt(*at, listener.socket);
+    if (error == 0) break;
+    if (firstError == 0) firstError = error;
+  }
+  ::freeaddrinfo(found);
+  if (listener.socket < 0) {
+    listener.error = std::strerror(firstError != 0 ? firstError : EINVAL);
+  } else {
+    listener.port = boundPort(listener.socket);
+  }
+  return listener;
+}
 
 std::string tileKey(const TileRequest& tile) {
   return std::to_string(tile.level) + '/' + std::to_string(tile.column) + '/' +
@@ -451,6 +542,7 @@ struct TileServer::Impl {
   void route();
 
   ServeOptions options;
+  std::string bindError;
   TileCache cache;
   std::mutex inflightMutex;
   // Tiles queued or rendering, so that a second request for one waits for
@@ -539,9 +631,6 @@ void TileServer::Impl::route() {
   http.set_write_timeout(kWriteTimeoutSeconds);
   http.set_keep_alive_timeout(kKeepAliveSeconds);
   http.set_keep_alive_max_count(kKeepAliveRequests);
-  // A tile's headers and body go out in separate writes: without this, Nagle
-  // and delayed acknowledgements hold each response for about 40 ms.
-  http.set_tcp_nodelay(true);
   http.set_payload_max_length(0);
   http.set_pre_routing_handler(
       [](const httplib::Request& req, httplib::Response& res) {
@@ -602,15 +691,14 @@ TileServer::TileServer(const ServeOptions& options)
 TileServer::~TileServer() = default;
 
 int TileServer::bind() {
-  int port = impl_->options.port;
-  if (port == 0) {
-    port = impl_->http.bind_to_any_port(impl_->options.bind);
-  } else if (!impl_->http.bind_to_port(impl_->options.bind, port)) {
-    port = -1;
-  }
-  if (port > 0) impl_->http.widenBacklog();
-  return port;
+  Listener listener = listenOn(impl_->options.bind, impl_->options.port);
+  impl_->bindError = std::move(listener.error);
+  if (listener.socket < 0) return -1;
+  impl_->http.adopt(listener.socket);
+  return listener.port;
 }
+
+const std::string& TileServer::bindError() const { return impl_->bindError; }
 
 bool TileServer::listen() { return impl_->http.listen_after_bind(); }
 
@@ -711,17 +799,17 @@ int runServe(int argc, const char* const* argv) {
   }
   TileServer server(parsed.options);
   const int port = server.bind();
+  const bool v6 = parsed.options.bind.find(':') != std::string::npos;
+  const std::string host =
+      v6 ? "[" + parsed.options.bind + "]" : parsed.options.bind;
   if (port < 0) {
-    std::cerr << "mandelbrot-serve: cannot listen on " << parsed.options.bind
-              << " port " << parsed.options.port << '\n';
+    std::cerr << "mandelbrot-serve: cannot listen on " << host << ':'
+              << parsed.options.port << ": " << server.bindError() << '\n';
     return 1;
   }
-  const bool v6 = parsed.options.bind.find(':') != std::string::npos;
-  std::cout << "mandelbrot-serve: open http://"
-            << (v6 ? "[" + parsed.options.bind + "]" : parsed.options.bind)
-            << ':' << port << "/ (" << parsed.options.threads
-            << " render threads, " << (parsed.options.cacheBytes >> 20)
-            << " MiB tile cache)\n"
+  std::cout << "mandelbrot-serve: open http://" << host << ':' << port << "/ ("
+            << parsed.options.threads << " render threads, "
+            << (parsed.options.cacheBytes >> 20) << " MiB tile cache)\n"
             << std::flush;
   return server.listen() ? 0 : 1;
 }

@@ -172,9 +172,13 @@ class TileServer {
   TileServer(const TileServer&) = delete;
   TileServer& operator=(const TileServer&) = delete;
 
-  /// Binds to options.bind and options.port (0: any free port); the port,
-  /// or -1 when it cannot be bound.
+  /// Binds to options.bind and options.port (0: any free port) and listens,
+  /// refusing a port another socket listens on; the port, or -1 when it
+  /// cannot.
   int bind();
+  /// Why the last bind() failed, as the system gave it ("Address already
+  /// in use"); empty after a success.
+  const std::string& bindError() const;
   /// Serves until stop(); false when it could not.
   bool listen();
   void stop();

@@ -1284,3 +1284,144 @@ TEST(MandelbrotRender, WarnsWhenTheZoomIsTooDeepAndStillRenders) {
 
 }  // namespace
 }  // namespace mandelbrot
+
+// --- Links through /dev and /proc, tried on a /dev of the test's own ---
+//
+// Each run is in a mount namespace of its own with a tmpfs on /dev, so that
+// a program that wrongly replaced /dev/stdout replaces only that tmpfs's.
+
+namespace mandelbrot {
+namespace {
+
+const std::vector<std::string> kShellPath = {
+    "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+
+// The command that starts a program in a private mount namespace where
+// mounting works: as root, or as root of a user namespace; empty when
+// neither is permitted.
+std::vector<std::string> privateMounts() {
+  if (!fs::exists("/usr/bin/unshare")) return {};
+  for (std::vector<std::string> command :
+       {std::vector<std::string>{"/usr/bin/unshare", "-m", "--propagation",
+                                 "private"},
+        std::vector<std::string>{"/usr/bin/unshare", "-r", "-m",
+                                 "--propagation", "private"}}) {
+    std::vector<std::string> probe = command;
+    probe.insert(probe.end(), {"/bin/sh", "-c", "mount -t tmpfs tmpfs /dev"});
+    if (run(probe, {.env = kShellPath}).status == 0) return command;
+  }
+  return {};
+}
+
+// What /dev holds and what became of the run of `command` (a shell line on
+// "$@", the program and its arguments), in a /dev that is a new tmpfs with
+// /dev/fd and /dev/stdout made as the system makes them, then `setup`.
+struct DevRun {
+  std::string before;  // every entry: type, path, size, link target
+  std::string after;   // "status N" and the entries again
+  std::string err;
+};
+
+DevRun runOnOwnDev(const std::vector<std::string>& unshare,
+                   const std::string& setup, const std::string& command,
+                   const std::vector<std::string>& program) {
+  const std::string script =
+      "set -e\n"
+      "mount -t tmpfs tmpfs /dev\n"
+      "mkdir /dev/shm\n"
+      "ln -s /proc/self/fd /dev/fd\n"
+      "ln -s /proc/self/fd/1 /dev/stdout\n" +
+      setup +
+      "\n"
+      "list() { find /dev -mindepth 1 -printf '%y %p %s %l\\n' | "
+      "LC_ALL=C sort; }\n"
+      "list\n"
+      "echo --\n"
+      "set +e\n" +
+      command +
+      "\n"
+      "echo \"status $?\"\n"
+      "list\n";
+  std::vector<std::string> args = unshare;
+  args.insert(args.end(), {"/bin/sh", "-c", script, "sh"});
+  args.insert(args.end(), program.begin(), program.end());
+  const Result r = run(args, {.env = kShellPath});
+  const std::size_t cut = r.out.find("--\n");
+  if (cut == std::string::npos) return {"", r.out, r.err};
+  return {r.out.substr(0, cut), r.out.substr(cut + 3), r.err};
+}
+
+TEST(MandelbrotRender, NeverReplacesALinkThroughDevOrProc) {
+  const std::vector<std::string> unshare = privateMounts();
+  if (unshare.empty()) GTEST_SKIP() << "no private mount namespace here";
+  struct Case {
+    const char* what;
+    const char* setup;
+    const char* output;
+    const char* command;
+    const char* reason;
+  };
+  const Case cases[] = {
+      // The machine's /dev/stdout, as root, with standard output closed.
+      {"/dev/stdout, standard output closed", "", "/dev/stdout", "\"$@\" >&-",
+       "cannot write to standard output: Bad file descriptor"},
+      // The descriptor's own name, missing while it is closed.
+      {"/dev/fd/1, standard output closed", "", "/dev/fd/1", "\"$@\" >&-",
+       "cannot write to standard output: Bad file descriptor"},
+      // A link of a user's to /dev/stdout leads to the closed descriptor.
+      {"a link to /dev/stdout, standard output closed",
+       "ln -s ../stdout /dev/shm/mine", "/dev/shm/mine", "\"$@\" >&-",
+       "cannot write to standard output: Bad file descriptor"},
+      // Standard output open: another closed descriptor, named by the path
+      // (closed by the shell, as the test may have been given it open).
+      {"a link to /dev/fd/5, closed", "ln -s fd/5 /dev/five", "/dev/five",
+       "\"$@\" >&2 5>&-", "cannot write '/dev/five': Bad file descriptor"},
+      {"/proc/self/fd/7, closed", "", "/proc/self/fd/7", "\"$@\" >&2 7>&-",
+       "cannot write '/proc/self/fd/7': Bad file descriptor"},
+      // Links into /dev and /proc whose targets are missing.
+      {"a link into /dev to nothing", "ln -s sr0 /dev/cdrom", "/dev/cdrom",
+       "\"$@\" >&2", "cannot write '/dev/cdrom': No such file or directory"},
+      {"a link into /proc to nothing", "ln -s /proc/self/none /dev/gone",
+       "/dev/gone", "\"$@\" >&2",
+       "cannot write '/dev/gone': No such file or directory"},
+      // A descriptor open on a regular file that is not standard output's:
+      // neither replaced nor written through.
+      {"a descriptor on another regular file", "echo old >/dev/shm/old",
+       "/dev/fd/4", "\"$@\" 4>>/dev/shm/old >&2",
+       "cannot write '/dev/fd/4': a link through /dev or /proc is followed "
+       "only to a device, a FIFO or standard output's file"},
+      {"a link in /dev to a regular file",
+       "echo old >/dev/shm/old && ln -s shm/old /dev/image", "/dev/image",
+       "\"$@\" >&2",
+       "cannot write '/dev/image': a link through /dev or /proc is followed "
+       "only to a device, a FIFO or standard output's file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const DevRun r =
+        runOnOwnDev(unshare, c.setup, c.command, smallRender(c.output));
+    EXPECT_EQ(r.err, "mandelbrot-render: " + std::string(c.reason) + "\n");
+    // The same entries, the links to the same targets: nothing replaced,
+    // nothing left.
+    EXPECT_EQ(r.after, "status 1\n" + r.before);
+    EXPECT_NE(r.before.find("l /dev/stdout 15 /proc/self/fd/1\n"),
+              std::string::npos)
+        << r.before;
+  }
+}
+TEST(MandelbrotRender, StillWritesThroughDevStdoutToItsFile) {
+  const std::vector<std::string> unshare = privateMounts();
+  if (unshare.empty()) GTEST_SKIP() << "no private mount namespace here";
+  for (const char* output : {"/dev/stdout", "/dev/fd/1"}) {
+    SCOPED_TRACE(output);
+    Scratch folder;
+    const DevRun r = runOnOwnDev(
+        unshare, "", "\"$@\" >'" + folder / "out" + "'", smallRender(output));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.after, "status 0\n" + r.before);
+    EXPECT_EQ(readFile(folder / "out"), smallPpm());
+  }
+}
+
+}  // namespace
+}  // namespace mandelbrot

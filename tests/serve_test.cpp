@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <png.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -612,6 +613,137 @@ TEST(MandelbrotServe, RefusesBadOptionsAndPrintsHelp) {
   const auto version = process::run({MANDELBROT_SERVE_EXE, "--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "mandelbrot-serve " MANDELBROT_VERSION "\n");
+}
+
+// --- The port, as the program takes it ---
+
+// No test here waits longer than this for the program.
+constexpr auto kProgramLimit = std::chrono::seconds(20);
+
+// A socket listening on 127.0.0.1 at any free port, closed with it.
+class HeldPort {
+ public:
+  explicit HeldPort(bool reusePort) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    EXPECT_GE(fd_, 0);
+    const int yes = 1;
+    if (reusePort) setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&address),
+                     sizeof address),
+              0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~HeldPort() { close(fd_); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = -1;
+};
+
+// The child's first line on stdout, or what came before the limit.
+std::string firstLine(const process::Child& child) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + kProgramLimit;
+  while (text.find('\n') == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    pollfd p{child.out, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buffer[256];
+    const ssize_t n = read(child.out, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// Runs the program to its end, or kills it at the limit (status 137).
+process::Result runBounded(const std::vector<std::string>& args) {
+  process::Child child = process::start(args);
+  const auto deadline = std::chrono::steady_clock::now() + kProgramLimit;
+  // Looked at, not reaped: finish() reaps it and reads its status.
+  for (siginfo_t ended{}; waitid(P_PID, static_cast<id_t>(child.pid), &ended,
+                                 WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                          ended.si_pid == 0;) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(child.pid, SIGKILL);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return process::finish(child);
+}
+
+TEST(MandelbrotServe, RefusesAPortAnotherSocketListensOn) {
+  struct Case {
+    const char* what;
+    bool reusePort;
+  };
+  for (const Case& c : {Case{"a plain socket", false},
+                        // As cpp-httplib's own server sets it up: a server
+                        // that set it too would share the port.
+                        Case{"a socket with SO_REUSEPORT", true}}) {
+    SCOPED_TRACE(c.what);
+    const HeldPort held(c.reusePort);
+    const std::string port = std::to_string(held.port());
+    const process::Result r =
+        runBounded({MANDELBROT_SERVE_EXE, "--port", port, "--threads", "1"});
+    EXPECT_EQ(r.err, "mandelbrot-serve: cannot listen on 127.0.0.1:" + port +
+                         ": Address already in use\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+  }
+}
+
+// The port of "mandelbrot-serve: open http://127.0.0.1:N/ (...)", or -1.
+int portOfOpenLine(const std::string& line) {
+  const std::string prefix = "mandelbrot-serve: open http://127.0.0.1:";
+  if (!line.starts_with(prefix)) return -1;
+  const std::size_t end = line.find("/ (", prefix.size());
+  if (end == std::string::npos) return -1;
+  return std::stoi(line.substr(prefix.size(), end - prefix.size()));
+}
+
+TEST(MandelbrotServe, TakesAnyFreePortAndItAgainRightAfterAStop) {
+  int port = 0;
+  for (const char* run : {"--port 0", "the same port again"}) {
+    SCOPED_TRACE(run);
+    process::Child child =
+        process::start({MANDELBROT_SERVE_EXE, "--port", std::to_string(port),
+                        "--threads", "1"});
+    const std::string line = firstLine(child);
+    const int bound = portOfOpenLine(line);
+    if (port == 0) {
+      EXPECT_GT(bound, 0) << line;
+    } else {
+      EXPECT_EQ(bound, port) << line;
+    }
+    if (bound > 0) {
+      httplib::Client client("127.0.0.1", bound);
+      client.set_connection_timeout(5);
+      client.set_read_timeout(5);
+      // The server closes this connection first, so the port keeps it in
+      // TIME_WAIT after the stop: the restart must bind over it.
+      const httplib::Headers close{{"Connection", "close"}};
+      const auto page = client.Get("/", close);
+      ASSERT_TRUE(page);
+      EXPECT_EQ(page->status, 200);
+      port = bound;
+    }
+    kill(child.pid, SIGTERM);
+    const process::Result r = process::finish(child);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    if (bound <= 0) break;
+  }
 }
 
 }  // namespace
