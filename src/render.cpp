@@ -503,8 +503,8 @@ const char* nameOfColoring(Coloring coloring) {
 }
 
 // A word the shell reads as itself: left bare when it holds only
-// characters no shell treats specially, else in single quotes, where
-// nothing is special but the quote itself.
+// characters every shell takes as they are, else in single quotes, where
+// only the quote itself has a meaning.
 std::string shellWord(std::string_view text) {
   const auto plain = [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
