@@ -13,6 +13,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -449,6 +450,14 @@ std::size_t frameChunk(const char* type, std::uint8_t* out, std::size_t size) {
   return size + 12;
 }
 
+void appendChunk(std::vector<std::uint8_t>& out, const char* type,
+                 std::span<const std::uint8_t> data) {
+  const std::size_t at = out.size();
+  out.resize(at + 12 + data.size());
+  if (!data.empty()) std::memcpy(out.data() + at + 8, data.data(), data.size());
+  frameChunk(type, out.data() + at, data.size());
+}
+
 void encodePng(const Plan& plan, const Band& band, std::size_t width,
                std::size_t extra, Worker& worker, Encoded& out) {
   const std::size_t raw =
@@ -575,21 +584,29 @@ void Emitter::header() {
     case ImageFormat::Png:
       break;
   }
-  std::uint8_t bytes[8 + 25 + 14] = {0x89, 'P',  'N',  'G',
+  // The whole header is built before its first byte goes out, so that
+  // running out of memory for the texts leaves nothing written.
+  std::vector<std::uint8_t> bytes = {0x89, 'P',  'N',  'G',
                                      '\r', '\n', 0x1A, '\n'};
-  std::uint8_t* ihdr = bytes + 8;
-  putBigEndian(static_cast<std::uint32_t>(layout.width), ihdr + 8);
-  putBigEndian(static_cast<std::uint32_t>(layout.height), ihdr + 12);
+  std::uint8_t ihdr[13] = {};
+  putBigEndian(static_cast<std::uint32_t>(layout.width), ihdr);
+  putBigEndian(static_cast<std::uint32_t>(layout.height), ihdr + 4);
   // 8 bits, RGB, deflate, adaptive filtering, no interlace.
-  ihdr[16] = 8;
-  ihdr[17] = 2;
-  frameChunk("IHDR", ihdr, 13);
+  ihdr[8] = 8;
+  ihdr[9] = 2;
+  appendChunk(bytes, "IHDR", {ihdr, sizeof ihdr});
+  // tEXt belongs before the first IDAT for a reader that stops at the
+  // pixels to find it.
+  for (const PngText& entry : plan_.job.texts) {
+    std::vector<std::uint8_t> data(entry.keyword.begin(), entry.keyword.end());
+    data.push_back(0);
+    data.insert(data.end(), entry.text.begin(), entry.text.end());
+    appendChunk(bytes, "tEXt", data);
+  }
   // The zlib header: deflate with a 32 KiB window, no dictionary.
-  std::uint8_t* idat = ihdr + 25;
-  idat[8] = 0x78;
-  idat[9] = 0x01;
-  frameChunk("IDAT", idat, 2);
-  put(bytes, sizeof bytes);
+  const std::uint8_t zlibHeader[2] = {0x78, 0x01};
+  appendChunk(bytes, "IDAT", zlibHeader);
+  put(bytes.data(), bytes.size());
 }
 
 void Emitter::band(std::int64_t index, const Encoded& encoded) {
@@ -720,6 +737,46 @@ std::int64_t productOrMinus(std::int64_t a, std::int64_t b) {
   return __builtin_mul_overflow(a, b, &p) ? -1 : p;
 }
 
+// Latin-1's printable characters: ASCII's and those from the no-break
+// space on. A control character (C0, DEL or C1) is not text a PNG reader
+// has to accept.
+bool printableLatin1(unsigned char c) {
+  return (c >= 0x20 && c <= 0x7E) || c >= 0xA0;
+}
+
+// A keyword is also without the no-break space, and its spaces separate
+// words: none leading, trailing or doubled.
+bool validKeyword(std::string_view keyword) {
+  if (keyword.empty() || keyword.size() > 79 || keyword.front() == ' ' ||
+      keyword.back() == ' ' || keyword.find("  ") != std::string_view::npos) {
+    return false;
+  }
+  return std::all_of(keyword.begin(), keyword.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return printableLatin1(u) && u != 0xA0;
+  });
+}
+
+void checkText(const PngText& entry) {
+  if (!validKeyword(entry.keyword)) {
+    throw std::invalid_argument(
+        "a PNG text's keyword is not 1 to 79 printable Latin-1 characters");
+  }
+  const std::string& text = entry.text;
+  if (!std::all_of(text.begin(), text.end(), [](char c) {
+        return printableLatin1(static_cast<unsigned char>(c));
+      })) {
+    throw std::invalid_argument("the PNG text of " + entry.keyword +
+                                " is not printable Latin-1");
+  }
+  // A chunk's length is at most 2^31 - 1.
+  if (text.size() >
+      static_cast<std::size_t>(kMaxPngSize) - 1 - entry.keyword.size()) {
+    throw std::invalid_argument("the PNG text of " + entry.keyword +
+                                " does not fit in a chunk");
+  }
+}
+
 void checkJob(const ImageJob& job) {
   const Viewport& v = job.view;
   if (v.width < 1 || v.height < 1) {
@@ -729,6 +786,9 @@ void checkJob(const ImageJob& job) {
   if (job.format == ImageFormat::Png &&
       (v.width > kMaxPngSize || v.height > kMaxPngSize)) {
     throw std::invalid_argument("a PNG is at most 2^31 - 1 pixels wide");
+  }
+  if (job.format == ImageFormat::Png) {
+    for (const PngText& entry : job.texts) checkText(entry);
   }
   // The whole file, with room for any header, must have a size.
   const std::int64_t perPixel = job.format == ImageFormat::Npy ? 8 : 3;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "coloring.hpp"
 #include "kernel.hpp"
@@ -15,12 +17,23 @@ namespace mandelbrot {
 /// little-endian, shape (height, width), C order).
 enum class ImageFormat { Png, Ppm, Npy };
 
-/// One image to make: the view, its colours and the file's format.
+/// A PNG tEXt entry: a keyword of 1 to 79 printable Latin-1 characters
+/// without leading, trailing or consecutive spaces, and a text of printable
+/// Latin-1 characters (no line feeds or other controls).
+struct PngText {
+  std::string keyword;
+  std::string text;
+};
+
+/// One image to make: the view, its colours and the file's format; a PNG
+/// carries the texts, in order, before its pixels, and other formats ignore
+/// them.
 struct ImageJob {
   Viewport view;
   Palette palette;
   ImageFormat format = ImageFormat::Png;
   std::int64_t threads = 1;
+  std::vector<PngText> texts = {};
 };
 
 /// Takes the file's bytes in order, a piece at a time.
@@ -44,11 +57,12 @@ struct PngEncoding {
 /// to sink, in order. Memory stays bounded by the band size and the thread
 /// count. rowsDone, when given, is advanced as rows are written (for
 /// progress). All memory is had before the first byte goes to sink. Throws
-/// std::invalid_argument for a size or thread count below 1 or a PNG size
-/// above 2^31 - 1, std::length_error when the file's size does not fit in
-/// 63 bits, std::bad_alloc when the memory cannot be had,
-/// std::system_error when a thread cannot be started, and passes on what
-/// sink throws, after stopping the workers. Ends the process as
+/// std::invalid_argument for a size or thread count below 1, a PNG size
+/// above 2^31 - 1, or a PNG text that is not as PngText says or does not
+/// fit in a chunk, before any byte goes to sink; std::length_error when the
+/// file's size does not fit in 63 bits, std::bad_alloc when the memory cannot
+/// be had, std::system_error when a thread cannot be started, and passes on
+/// what sink throws, after stopping the workers. Ends the process as
 /// escapeCounts and colorOfEscape do for a palette they reject.
 void streamImage(const ImageJob& job, const ByteSink& sink,
                  std::atomic<std::int64_t>* rowsDone = nullptr);

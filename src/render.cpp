@@ -333,6 +333,21 @@ std::string sizeError(std::string_view name, std::int64_t value,
          " is out of range (" + rangeText(1, high) + " for " + upper + ")";
 }
 
+// The centre and zoom as the user wrote them, once they have been read: a
+// number's text says more than its double (it may have more digits than a
+// double holds, or be a name of its own) and is what a person would write
+// again.
+void keepViewText(std::string_view name, std::string_view value,
+                  RenderOptions& options) {
+  if (name == "--zoom") {
+    options.zoomText = trimmed(value);
+  } else if (name == "--center") {
+    const std::size_t comma = value.find(',');
+    options.centerReText = trimmed(value.substr(0, comma));
+    options.centerImText = trimmed(value.substr(comma + 1));
+  }
+}
+
 // The format from the name when none was given; a given one that the
 // name's extension contradicts is kept, with a warning.
 // A name with no extension (standard output, a device) is a PNG; one with
@@ -457,6 +472,7 @@ ParsedArguments parseArguments(std::span<const char* const> arguments) {
       return usageError(std::move(error));
     }
     if (option->name == "--format") formatGiven = true;
+    keepViewText(option->name, *value, options);
   }
   if (std::string error = settleFormat(parsed, formatGiven); !error.empty()) {
     return usageError(std::move(error));
@@ -561,6 +577,79 @@ std::string versionText() {
   return std::string("mandelbrot-render ") + MANDELBROT_VERSION + "\n";
 }
 
+namespace {
+
+const char* nameOfColoring(Coloring coloring) {
+  switch (coloring) {
+    case Coloring::Classic:
+      return "classic";
+    case Coloring::Cyclic:
+      return "cyclic";
+    case Coloring::Smooth:
+      return "smooth";
+  }
+  return "classic";
+}
+
+// A word the shell reads as itself: left bare when it holds only
+// characters every shell takes as they are, else in single quotes, where
+// only the quote itself has a meaning.
+std::string shellWord(std::string_view text) {
+  const auto plain = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           std::string_view("%+,-./:=@_").find(c) != std::string_view::npos;
+  };
+  if (!text.empty() && std::all_of(text.begin(), text.end(), plain)) {
+    return std::string(text);
+  }
+  std::string quoted = "'";
+  for (const char c : text) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
+// Every option that changes a pixel, written out even at its default so
+// that the line does not depend on the defaults staying as they are.
+std::string renderCommand(const RenderOptions& options) {
+  const std::string words[] = {
+      "-w",
+      std::to_string(options.width),
+      "-H",
+      std::to_string(options.height),
+      "-c",
+      shellWord(options.centerReText + "," + options.centerImText),
+      "-z",
+      shellWord(options.zoomText),
+      "-r",
+      std::to_string(options.radius),
+      "-i",
+      std::to_string(options.maxIterations),
+      "--coloring",
+      nameOfColoring(options.coloring),
+      "--period",
+      std::to_string(options.period)};
+  std::string command = "mandelbrot-render";
+  for (const std::string& word : words) command += " " + word;
+  return command;
+}
+
+}  // namespace
+
+std::vector<PngText> viewTexts(const RenderOptions& options,
+                               std::string_view program) {
+  return {
+      {"Software", std::string(program) + " " + MANDELBROT_VERSION},
+      {"Center", options.centerReText + "," + options.centerImText},
+      {"Zoom", options.zoomText},
+      {"Iterations", std::to_string(options.maxIterations)},
+      {"Radius", std::to_string(options.radius)},
+      {"Coloring", nameOfColoring(options.coloring)},
+      {"Period", std::to_string(options.period)},
+      {"Command", renderCommand(options)},
+  };
+}
+
 ImageJob imageJob(const RenderOptions& options) {
   ImageJob job;
   job.view = Viewport{options.centerRe, options.centerIm, options.zoom,
@@ -571,6 +660,9 @@ ImageJob imageJob(const RenderOptions& options) {
   job.palette.maxIterations = options.maxIterations;
   job.format = options.format;
   job.threads = options.threads;
+  if (job.format == ImageFormat::Png) {
+    job.texts = viewTexts(options, "mandelbrot-render");
+  }
   return job;
 }
 

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "coloring.hpp"
 #include "driver.hpp"
@@ -24,6 +26,11 @@ struct RenderOptions {
   // The point at the image's centre, pixel (width / 2, height / 2).
   double centerRe = 0.0;
   double centerIm = 0.0;
+  // The centre's parts and the zoom as typed, less the blanks around them:
+  // what a PNG records of them.
+  std::string centerReText = "0";
+  std::string centerImText = "0";
+  std::string zoomText = "150";
   std::int64_t radius = RunParameters{}.radius;
   std::int64_t maxIterations = RunParameters{}.maxIterations;
   Coloring coloring = Coloring::Classic;
@@ -58,8 +65,16 @@ std::string usage();
 /// The text of --version.
 std::string versionText();
 
+/// The texts a PNG of the options carries: Software (program and the
+/// version), Center (RE,IM) and Zoom as typed, Iterations, Radius,
+/// Coloring, Period, and Command, a mandelbrot-render command line that
+/// renders the same pixels into mandelbrot.png (no thread count or output).
+std::vector<PngText> viewTexts(const RenderOptions& options,
+                               std::string_view program);
+
 /// What the options render: their view of the plane, in their colouring,
-/// in their format, on their threads.
+/// in their format, on their threads; a PNG carries mandelbrot-render's
+/// viewTexts.
 ImageJob imageJob(const RenderOptions& options);
 
 /// Streams the options' image file to sink, as streamImage does. When

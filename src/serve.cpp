@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "image_stream.hpp"
+#include "render.hpp"
 #include "view.hpp"
 #include "web_assets.hpp"
 
@@ -198,6 +199,11 @@ Validated<SaveRequest> parseSave(const QueryParams& query) {
     out.value.palette = palette.value;
     out.error = palette.error;
   }
+  if (out.error.empty()) {
+    out.value.reText = *find(query, "re");
+    out.value.imText = *find(query, "im");
+    out.value.zoomText = *find(query, "zoom");
+  }
   return out;
 }
 
@@ -221,13 +227,13 @@ namespace {
 
 // The view as a PNG file, by mandelbrot-render's own encoder.
 std::string encodePng(const Viewport& view, const Palette& palette,
-                      std::int64_t threads) {
+                      std::int64_t threads, std::vector<PngText> texts = {}) {
   std::string png;
-  streamImage(ImageJob{view, palette, ImageFormat::Png, threads},
-              [&png](std::span<const std::uint8_t> bytes) {
-                png.append(reinterpret_cast<const char*>(bytes.data()),
-                           bytes.size());
-              });
+  streamImage(
+      ImageJob{view, palette, ImageFormat::Png, threads, std::move(texts)},
+      [&png](std::span<const std::uint8_t> bytes) {
+        png.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      });
   return png;
 }
 
@@ -606,6 +612,29 @@ void TileServer::Impl::serveTile(const httplib::Request& req,
   res.set_content(*png, "image/png");
 }
 
+namespace {
+
+// A saved view's texts are mandelbrot-render's for the same view: its
+// command renders the same pixels, from the strings the page sent.
+std::vector<PngText> savedViewTexts(const SaveRequest& save) {
+  RenderOptions same;
+  same.width = save.view.width;
+  same.height = save.view.height;
+  same.zoom = save.view.zoom;
+  same.centerRe = save.view.centerRe;
+  same.centerIm = save.view.centerIm;
+  same.centerReText = save.reText;
+  same.centerImText = save.imText;
+  same.zoomText = save.zoomText;
+  same.radius = save.palette.radius;
+  same.maxIterations = save.palette.maxIterations;
+  same.coloring = save.palette.coloring;
+  same.period = save.palette.period;
+  return viewTexts(same, "mandelbrot-serve");
+}
+
+}  // namespace
+
 void TileServer::Impl::serveSave(const httplib::Request& req,
                                  httplib::Response& res) {
   const auto save = parseSave(req.params);
@@ -615,10 +644,12 @@ void TileServer::Impl::serveSave(const httplib::Request& req,
     return refuse(res, 503, "busy: another view is being saved");
   }
   const std::string png =
-      encodePng(save.value.view, save.value.palette, options.threads);
+      encodePng(save.value.view, save.value.palette, options.threads,
+                savedViewTexts(save.value));
   res.set_header("Cache-Control", "no-store");
-  res.set_header("Content-Disposition",
-                 "attachment; filename=\"mandelbrot.png\"");
+  // No name: the page's link names the file after the place, and a name
+  // here would win over it.
+  res.set_header("Content-Disposition", "attachment");
   res.set_content(png, "image/png");
 }
 

@@ -99,10 +99,14 @@ struct TileRequest {
   Palette palette;
 };
 
-/// A saved view: the window on the plane and its colours.
+/// A saved view: the window on the plane and its colours, with the centre's
+/// parts and the zoom as the query wrote them.
 struct SaveRequest {
   Viewport view;
   Palette palette;
+  std::string reText;
+  std::string imText;
+  std::string zoomText;
 };
 
 /// A request read into its struct, or the one-line reason it is refused.

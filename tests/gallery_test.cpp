@@ -1,5 +1,5 @@
 // The README's gallery: every picture in docs/gallery is what the command
-// shown beside it renders, pixel for pixel.
+// shown beside it renders, pixel for pixel, and records that view.
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "png_texts.hpp"
 
 namespace {
 
@@ -37,6 +39,11 @@ std::vector<unsigned char> pixels(const fs::path& path) {
       std::to_string(image.width) + "x" + std::to_string(image.height) + ":";
   data.insert(data.begin(), size.begin(), size.end());
   return data;
+}
+
+std::string contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // The gallery's commands in the README, by the picture each one writes.
@@ -84,6 +91,8 @@ TEST(Gallery, EveryPictureIsWhatItsCommandRenders) {
     const auto rendered = pixels(out);
     ASSERT_FALSE(rendered.empty());
     EXPECT_TRUE(rendered == pixels(kSource / picture));
+    EXPECT_EQ(pngtexts::textsBeforePixels(contents(kSource / picture)),
+              pngtexts::textsBeforePixels(contents(out)));
   }
   fs::remove_all(scratch);
 }

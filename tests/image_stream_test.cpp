@@ -20,6 +20,7 @@
 
 #include "child_process.hpp"
 #include "mandelbrot.hpp"
+#include "png_texts.hpp"
 #include "render.hpp"
 #include "view.hpp"
 
@@ -300,18 +301,97 @@ TEST(StreamImage, WritesTheViewAsPngPpmAndNpy) {
   }
 }
 
+// Texts at the edges of what a tEXt holds: the longest keyword, one of two
+// words, Latin-1 beyond ASCII, an empty text.
+const std::vector<PngText> kTexts = {
+    {"Software", "mandelbrot-render 1.0.0"},
+    {std::string(79, 'K'), "the longest keyword"},
+    {"Creation Time", ""},
+    {"Comment", "caf\xE9 \xA0\xFF ~!"},
+};
+
+pngtexts::Entries entriesOf(const std::vector<PngText>& texts) {
+  pngtexts::Entries entries;
+  for (const PngText& t : texts) entries.emplace_back(t.keyword, t.text);
+  return entries;
+}
+
 TEST(StreamImage, GivesTheSameBytesForEveryThreadCount) {
   for (const Case& c : kCases) {
     for (const ImageFormat format :
          {ImageFormat::Png, ImageFormat::Ppm, ImageFormat::Npy}) {
       SCOPED_TRACE(testing::Message()
                    << c.what << ", format " << static_cast<int>(format));
-      const std::string one = streamed({c.view, c.palette, format, 1});
+      const std::string one = streamed({c.view, c.palette, format, 1, kTexts});
       for (const std::int64_t threads : {2, 7, 16}) {
-        EXPECT_TRUE(streamed({c.view, c.palette, format, threads}) == one)
+        EXPECT_TRUE(streamed({c.view, c.palette, format, threads, kTexts}) ==
+                    one)
             << threads << " threads";
       }
     }
+  }
+}
+
+TEST(StreamImage, WritesItsTextsBeforeThePixels) {
+  const Case* cases[] = {&kCases[0], &kCases[3], &kCases[5]};
+  for (const Case* c : cases) {
+    SCOPED_TRACE(c->what);
+    ImageJob job{c->view, c->palette, ImageFormat::Png, 4, kTexts};
+    const std::string png = streamed(job);
+    EXPECT_EQ(pngtexts::textsBeforePixels(png), entriesOf(kTexts));
+    expectPngHolds(png, job, renderedRgb(job));
+    // The other formats have no place for them.
+    for (const ImageFormat format : {ImageFormat::Ppm, ImageFormat::Npy}) {
+      job.format = format;
+      const std::string with = streamed(job);
+      job.texts.clear();
+      EXPECT_TRUE(with == streamed(job)) << static_cast<int>(format);
+      job.texts = kTexts;
+    }
+  }
+}
+
+TEST(StreamImage, RefusesTextsThatAreNotPrintableLatin1) {
+  const std::string keyword =
+      "a PNG text's keyword is not 1 to 79 printable Latin-1 characters";
+  const std::string text = "the PNG text of Comment is not printable Latin-1";
+  struct Refused {
+    const char* what;
+    PngText entry;
+    std::string message;
+  };
+  const Refused cases[] = {
+      {"no keyword", {"", "x"}, keyword},
+      {"a keyword of 80 characters", {std::string(80, 'K'), "x"}, keyword},
+      {"a leading space", {" Zoom", "x"}, keyword},
+      {"a trailing space", {"Zoom ", "x"}, keyword},
+      {"two spaces in a row", {"Creation  Time", "x"}, keyword},
+      {"a no-break space in the keyword", {"Creation\xA0Time", "x"}, keyword},
+      {"a NUL in the keyword", {std::string("Zo\0om", 5), "x"}, keyword},
+      {"a line feed in the keyword", {"Zo\nom", "x"}, keyword},
+      {"a line feed in the text", {"Comment", "two\nlines"}, text},
+      {"a tab", {"Comment", "a\tb"}, text},
+      {"a NUL in the text", {"Comment", std::string("a\0b", 3)}, text},
+      {"DEL", {"Comment", "a\x7F"}, text},
+      {"a C1 control", {"Comment", "caf\xC3\x85"}, text},
+  };
+  const Viewport view{-0.5, 0.1, 40.0, 30, 20};
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.what);
+    ImageJob job{view, classic(32, 100), ImageFormat::Png, 2, kTexts};
+    job.texts.push_back(c.entry);
+    int calls = 0;
+    const ByteSink sink = [&](std::span<const std::uint8_t>) { ++calls; };
+    try {
+      streamImage(job, sink);
+      ADD_FAILURE() << "written";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_EQ(error.what(), c.message);
+    }
+    EXPECT_EQ(calls, 0);
+    // A PPM has no texts to refuse.
+    job.format = ImageFormat::Ppm;
+    EXPECT_TRUE(streamed(job) == ppmOf(job));
   }
 }
 

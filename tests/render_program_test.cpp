@@ -29,6 +29,7 @@
 
 #include "child_process.hpp"
 #include "mandelbrot.hpp"
+#include "png_texts.hpp"
 #include "view.hpp"
 
 namespace mandelbrot {
@@ -199,8 +200,104 @@ TEST(MandelbrotRender, WritesTheDefaultImageToTheCurrentFolder) {
   EXPECT_EQ(png->rows[300][3 * 400 + 2], 0);
   const Image expected = generateImage(800, 600, 150.0, 32, 570);
   expectPngHolds(folder / "mandelbrot.png", expected, 800);
-  // The picture the README shows is this same image.
-  expectPngHolds(MANDELBROT_SOURCE_DIR "/docs/mandelbrot.png", expected, 800);
+  // The picture the README shows is this same image, and says so.
+  const std::string shown = MANDELBROT_SOURCE_DIR "/docs/mandelbrot.png";
+  expectPngHolds(shown, expected, 800);
+  EXPECT_EQ(pngtexts::textsBeforePixels(readFile(shown)),
+            pngtexts::textsBeforePixels(readFile(folder / "mandelbrot.png")));
+}
+
+// The entries mandelbrot-render writes, in their order.
+pngtexts::Entries viewEntries(const std::string& center,
+                              const std::string& zoom,
+                              const std::string& iterations,
+                              const std::string& radius,
+                              const std::string& coloring,
+                              const std::string& period,
+                              const std::string& command) {
+  return {{"Software", "mandelbrot-render " MANDELBROT_VERSION},
+          {"Center", center},
+          {"Zoom", zoom},
+          {"Iterations", iterations},
+          {"Radius", radius},
+          {"Coloring", coloring},
+          {"Period", period},
+          {"Command", command}};
+}
+
+// A shell that finds the program by its name, as a user's would.
+Launch shellIn(const fs::path& folder) {
+  return {.env = {"PATH=" + fs::path(kRender).parent_path().string() +
+                  ":/usr/bin:/bin"},
+          .folder = folder};
+}
+
+TEST(MandelbrotRender, RecordsTheViewInThePngAndHowToRenderItAgain) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;  // all but the output
+    pngtexts::Entries texts;
+  };
+  const Case cases[] = {
+      {"the defaults",
+       {},
+       viewEntries("0,0", "150", "570", "32", "classic", "64",
+                   "mandelbrot-render -w 800 -H 600 -c 0,0 -z 150 -r 32 -i 570 "
+                   "--coloring classic --period 64")},
+      {"a long centre, as typed but for the blanks around its numbers",
+       {"-w", "64", "-H", "48", "-c",
+        " -0.74360000000000001000000000000000000000001 ,\t0.1318 ", "-z",
+        "33000", "-i", "900", "-t", "3"},
+       viewEntries("-0.74360000000000001000000000000000000000001,0.1318",
+                   "33000", "900", "32", "classic", "64",
+                   "mandelbrot-render -w 64 -H 48 -c "
+                   "-0.74360000000000001000000000000000000000001,0.1318 "
+                   "-z 33000 -r 32 -i 900 --coloring classic --period 64")},
+      {"a negative zoom, written in a long option's own word",
+       {"--width=50", "--height=30", "--zoom=-90", "--center=0.25,-0.3"},
+       viewEntries("0.25,-0.3", "-90", "570", "32", "classic", "64",
+                   "mandelbrot-render -w 50 -H 30 -c 0.25,-0.3 -z -90 -r 32 "
+                   "-i 570 --coloring classic --period 64")},
+      {"cyclic, a zoom in hexadecimal",
+       {"-w", "40", "-H", "30", "--coloring", "cyclic", "--period", "17", "-r",
+        "8", "-i", "300", "-z", "0x1p7", "-c", "-0.5,0"},
+       viewEntries("-0.5,0", "0x1p7", "300", "8", "cyclic", "17",
+                   "mandelbrot-render -w 40 -H 30 -c -0.5,0 -z 0x1p7 -r 8 "
+                   "-i 300 --coloring cyclic --period 17")},
+      {"smooth",
+       {"-w", "45", "-H", "31", "--coloring", "smooth", "--period", "40", "-r",
+        "1000", "-i", "400", "-z", "3000", "-c", "-0.74,0.12"},
+       viewEntries("-0.74,0.12", "3000", "400", "1000", "smooth", "40",
+                   "mandelbrot-render -w 45 -H 31 -c -0.74,0.12 -z 3000 "
+                   "-r 1000 -i 400 --coloring smooth --period 40")},
+      {"a zoom the shell must be given in quotes",
+       {"-w", "6", "-H", "4", "-z", "nan(7)", "-i", "50"},
+       viewEntries("0,0", "nan(7)", "50", "32", "classic", "64",
+                   "mandelbrot-render -w 6 -H 4 -c 0,0 -z 'nan(7)' -r 32 "
+                   "-i 50 --coloring classic --period 64")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch folder;
+    std::vector<std::string> args{kRender};
+    args.insert(args.end(), c.arguments.begin(), c.arguments.end());
+    args.insert(args.end(), {"-o", folder / "view.png"});
+    const Result r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string png = readFile(folder / "view.png");
+    const pngtexts::Entries texts = pngtexts::textsBeforePixels(png);
+    EXPECT_EQ(texts, c.texts);
+    ASSERT_FALSE(texts.empty());
+    // The command, run by a shell in a folder of its own, writes the same
+    // file: the same pixels, and the same texts since it records itself.
+    Scratch again;
+    const Result rerun =
+        run({"/bin/sh", "-c", texts.back().second}, shellIn(again.path()));
+    EXPECT_EQ(rerun.err, "");
+    EXPECT_EQ(rerun.status, 0);
+    EXPECT_EQ(again.names(), std::vector<std::string>{"mandelbrot.png"});
+    EXPECT_TRUE(readFile(again / "mandelbrot.png") == png);
+  }
 }
 
 TEST(MandelbrotRender, WritesThePixelsOfGenerateImageAsPng) {

@@ -4,8 +4,11 @@
 
 #include <cmath>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "child_process.hpp"
 
 namespace mandelbrot {
 namespace {
@@ -427,6 +430,60 @@ TEST(InQuotes, KeepsAReportOnOneLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(inQuotes(c.text), c.shown);
+  }
+}
+
+TEST(ViewTexts, QuotesEveryWordTheShellWouldChange) {
+  struct Case {
+    const char* what;
+    const char* zoom;
+    const char* written;  // in the command
+  };
+  const Case cases[] = {
+      {"a plain number", "-1.5e+3", "-1.5e+3"},
+      {"parentheses", "nan(7)", "'nan(7)'"},
+      {"a quote of its own", "it's", "'it'\\''s'"},
+      {"nothing", "", "''"},
+      {"a blank", "1 2", "'1 2'"},
+      {"a variable and a pattern", "$HOME*", "'$HOME*'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RenderOptions options;
+    options.zoomText = c.zoom;
+    const std::string command = viewTexts(options, "x").back().text;
+    const std::string written = std::string(" -z ") + c.written + " -r ";
+    EXPECT_NE(command.find(written), std::string::npos) << command;
+    // The shell gives the program each word as it was.
+    const std::string program = "mandelbrot-render";
+    ASSERT_EQ(command.substr(0, program.size()), program);
+    const process::Result r = process::run(
+        {"/bin/sh", "-c", "printf '%s\\n'" + command.substr(program.size())});
+    EXPECT_EQ(r.status, 0);
+    std::istringstream lines(r.out);
+    std::vector<std::string> words;
+    for (std::string line; std::getline(lines, line);) words.push_back(line);
+    const std::vector<std::string> expected = {
+        "-w", "800", "-H", "600", "-c",         "0,0",     "-z",       c.zoom,
+        "-r", "32",  "-i", "570", "--coloring", "classic", "--period", "64"};
+    EXPECT_EQ(words, expected);
+  }
+}
+
+TEST(ImageJob, GivesItsTextsToAPngAlone) {
+  const ImageJob png =
+      imageJob(parse({"-c", "-0.5,0.1", "-o", "x.png"}).options);
+  std::vector<std::string> keywords;
+  for (const PngText& t : png.texts) keywords.push_back(t.keyword);
+  const std::vector<std::string> expected = {"Software",   "Center", "Zoom",
+                                             "Iterations", "Radius", "Coloring",
+                                             "Period",     "Command"};
+  ASSERT_EQ(keywords, expected);
+  EXPECT_EQ(png.texts[0].text, "mandelbrot-render " MANDELBROT_VERSION);
+  EXPECT_EQ(png.texts[1].text, "-0.5,0.1");
+  for (const char* name : {"x.ppm", "x.npy"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(imageJob(parse({"-o", name}).options).texts.empty());
   }
 }
 

@@ -11,12 +11,17 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_process.hpp"
 #include "mandelbrot.hpp"
+#include "png_texts.hpp"
 #include "view.hpp"
 #include "web_assets.hpp"
 
@@ -362,6 +367,8 @@ TEST(TileServer, ServesTilesWithThePixelsOfTheirViewport) {
     EXPECT_EQ(res->get_header_value("Content-Type"), "image/png");
     EXPECT_EQ(res->get_header_value("Cache-Control"),
               "public, max-age=31536000, immutable");
+    // Tiles stay lean: no texts.
+    EXPECT_EQ(pngtexts::textsBeforePixels(res->body), pngtexts::Entries{});
     const Rgb image = decodePng(res->body);
     ASSERT_EQ(image.width, kTileSize);
     ASSERT_EQ(image.height, kTileSize);
@@ -382,20 +389,75 @@ TEST(TileServer, ServesTilesWithThePixelsOfTheirViewport) {
 TEST(TileServer, SavesTheViewItIsAskedFor) {
   RunningServer running;
   auto client = running.client();
-  const auto res = client.Get(
-      "/view.png?re=-0.7453&im=0.1127&zoom=3000&width=97&height=41"
-      "&iterations=800&coloring=smooth");
-  ASSERT_TRUE(res);
-  ASSERT_EQ(res->status, 200);
-  EXPECT_EQ(res->get_header_value("Content-Disposition"),
-            "attachment; filename=\"mandelbrot.png\"");
-  const Rgb image = decodePng(res->body);
-  ASSERT_EQ(image.width, 97);
-  ASSERT_EQ(image.height, 41);
-  EXPECT_EQ(
-      pixelsUnlikeThePlainLoop(image, Viewport{-0.7453, 0.1127, 3000.0, 97, 41},
-                               Palette{Coloring::Smooth, 64, 32, 800}),
-      0);
+  struct Case {
+    const char* query;
+    Viewport view;
+    Palette palette;
+    pngtexts::Entries texts;  // the request's own strings
+  };
+  const Case cases[] = {
+      {"re=-0.7453&im=0.1127&zoom=3000&width=97&height=41&iterations=800"
+       "&coloring=smooth",
+       Viewport{-0.7453, 0.1127, 3000.0, 97, 41},
+       Palette{Coloring::Smooth, 64, 32, 800},
+       {{"Software", "mandelbrot-serve " MANDELBROT_VERSION},
+        {"Center", "-0.7453,0.1127"},
+        {"Zoom", "3000"},
+        {"Iterations", "800"},
+        {"Radius", "32"},
+        {"Coloring", "smooth"},
+        {"Period", "64"},
+        {"Command",
+         "mandelbrot-render -w 97 -H 41 -c -0.7453,0.1127 -z 3000 -r 32 "
+         "-i 800 --coloring smooth --period 64"}}},
+      {"re=-7.4530000000000001e-1&im=1.127E-1&zoom=3e3&width=60&height=33",
+       Viewport{-0.7453, 0.1127, 3000.0, 60, 33},
+       Palette{Coloring::Classic, 64, 32, kDefaultIterations},
+       {{"Software", "mandelbrot-serve " MANDELBROT_VERSION},
+        {"Center", "-7.4530000000000001e-1,1.127E-1"},
+        {"Zoom", "3e3"},
+        {"Iterations", "570"},
+        {"Radius", "32"},
+        {"Coloring", "classic"},
+        {"Period", "64"},
+        {"Command",
+         "mandelbrot-render -w 60 -H 33 -c -7.4530000000000001e-1,1.127E-1 "
+         "-z 3e3 -r 32 -i 570 --coloring classic --period 64"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const auto res = client.Get(std::string("/view.png?") + c.query);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    // No name: the page's link gives the file its name.
+    EXPECT_EQ(res->get_header_value("Content-Disposition"), "attachment");
+    const Rgb image = decodePng(res->body);
+    ASSERT_EQ(image.width, c.view.width);
+    ASSERT_EQ(image.height, c.view.height);
+    EXPECT_EQ(pixelsUnlikeThePlainLoop(image, c.view, c.palette), 0);
+    const pngtexts::Entries texts = pngtexts::textsBeforePixels(res->body);
+    EXPECT_EQ(texts, c.texts);
+    ASSERT_FALSE(texts.empty());
+    // Its command renders the same pixels.
+    char folder[] = "/tmp/mandelbrot-serve-test-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string bin =
+        std::filesystem::path(MANDELBROT_RENDER_EXE).parent_path().string();
+    const process::Result r = process::run(
+        {"/bin/sh", "-c", texts.back().second},
+        {.env = {"PATH=" + bin + ":/usr/bin:/bin"}, .folder = folder});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    const std::string again = std::string(folder) + "/mandelbrot.png";
+    std::ifstream in(again, std::ios::binary);
+    const std::string file{std::istreambuf_iterator<char>(in),
+                           std::istreambuf_iterator<char>()};
+    const Rgb rendered = decodePng(file);
+    EXPECT_EQ(rendered.width, image.width);
+    EXPECT_EQ(rendered.height, image.height);
+    EXPECT_TRUE(rendered.bytes == image.bytes);
+    std::filesystem::remove_all(folder);
+  }
 }
 
 TEST(TileServer, ServesThePageFromTheProgram) {

@@ -81,6 +81,22 @@
     return '/view.png?' + q.toString();
   }
 
+  // The saved file is named after the place as the address gives it, and
+  // the page says when the server's largest side cut the view.
+  function labelSave(hash) {
+    const k = Number(scale.value);
+    const size = map.getSize();
+    const [w, h] = [size.x * k, size.y * k];
+    save.download = 'mandelbrot-re' + hash.get('re') + '-im' + hash.get('im') +
+      '-z' + hash.get('z') + '.png';
+    save.textContent = 'Save this view (' + Math.min(w, MAX_SAVE_SIDE) + ' × ' +
+      Math.min(h, MAX_SAVE_SIDE) + ' PNG)';
+    const note = document.getElementById('save-note');
+    note.hidden = w <= MAX_SAVE_SIDE && h <= MAX_SAVE_SIDE;
+    note.textContent = note.hidden ? '' : 'cut from ' + w + ' × ' + h +
+      ' around the centre (' + MAX_SAVE_SIDE + ' a side at most)';
+  }
+
   function update() {
     const c = map.getCenter();
     state.re = c.lng;
@@ -92,10 +108,7 @@
     });
     history.replaceState(null, '', '#' + hash.toString());
     save.href = saveUrl();
-    const size = map.getSize();
-    const k = Number(scale.value);
-    save.textContent = 'Save this view (' + Math.min(size.x * k, MAX_SAVE_SIDE) +
-      ' × ' + Math.min(size.y * k, MAX_SAVE_SIDE) + ' PNG)';
+    labelSave(hash);
   }
 
   function setPalette() {

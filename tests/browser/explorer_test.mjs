@@ -2,7 +2,7 @@
 // playwright-core against mandelbrot-serve on a free loopback port.
 // Usage: node explorer_test.mjs SERVER_EXE CHROMIUM SCREENSHOT.png
 import { spawn } from 'node:child_process';
-import { writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { chromium } from 'playwright-core';
 
 const [serverExe, browserExe, screenshotPath] = process.argv.slice(2);
@@ -147,9 +147,8 @@ async function run(page, url) {
   // "Save this view" at 1x is the picture on screen.
   const href = await page.getAttribute('#save', 'href');
   const saved = await page.request.get(new URL(href, url).toString());
-  check(saved.status() === 200 &&
-    saved.headers()['content-disposition'] === 'attachment; filename="mandelbrot.png"',
-  'the saved view downloads as a PNG');
+  check(saved.status() === 200 && saved.headers()['content-disposition'] === 'attachment',
+    'the saved view downloads as a PNG');
   const apart = await pixelsApart(page, again, await saved.body());
   check(apart === 0, 'the saved view is the screen\'s picture (' + apart + ' pixels apart)');
 
@@ -178,12 +177,56 @@ async function retriesBusyTiles(browser, url) {
   await page.close();
 }
 
+// "Save this view" names its file after the place in the address, and says
+// when the server's largest side cuts the view.
+async function namesTheSavedView(browser, url) {
+  const page = await browser.newPage({ viewport: { width: 1100, height: 700 } });
+  await page.goto(url + '#re=-0.7436&im=0.1318&z=16&it=600&c=classic');
+  const h = await hashOf(page);
+  const name = 'mandelbrot-re' + h.re + '-im' + h.im + '-z' + h.z + '.png';
+  check(name === 'mandelbrot-re-0.7436-im0.1318-z16.png',
+    'the address keeps the place (' + name + ')');
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#save')]);
+  check(download.suggestedFilename() === name,
+    'the saved view downloads as ' + download.suggestedFilename());
+  // The file records the strings the link sent.
+  const q = new URL(await page.getAttribute('#save', 'href'), url).searchParams;
+  const file = readFileSync(await download.path()).toString('latin1');
+  const center = 'tEXt' + 'Center\0' + q.get('re') + ',' + q.get('im');
+  check(file.startsWith('\x89PNG') && file.includes(center) &&
+    file.includes('Command\0mandelbrot-render -w 1100 -H 700 '),
+  'the saved file records its view (' + q.get('re') + ', ' + q.get('im') + ')');
+
+  const note = async () => page.evaluate(() => {
+    const n = document.getElementById('save-note');
+    return { shown: !n.hidden && n.offsetWidth > 0, text: n.textContent,
+      link: document.getElementById('save').textContent };
+  });
+  const one = await note();
+  check(!one.shown && one.link === 'Save this view (1100 × 700 PNG)',
+    'no note when nothing is cut (' + one.link + ')');
+  await page.selectOption('#scale', '4');
+  const four = await note();
+  const cut = new URL(await page.getAttribute('#save', 'href'), url).searchParams;
+  check(four.shown &&
+    four.text === 'cut from 4400 × 2800 around the centre (4096 a side at most)' &&
+    four.link === 'Save this view (4096 × 2800 PNG)' &&
+    cut.get('width') === '4096' && cut.get('height') === '2800',
+  'a note says when a side is cut (' + four.text + ')');
+  await page.selectOption('#scale', '2');
+  const two = await note();
+  check(!two.shown && two.link === 'Save this view (2200 × 1400 PNG)',
+    'the note goes when nothing is cut again');
+  await page.close();
+}
+
 const { child, url } = await startServer();
 const browser = await chromium.launch({ executablePath: browserExe, headless: true });
 try {
   const page = await browser.newPage({ viewport: { width: 1000, height: 700 } });
   await run(page, url);
   await retriesBusyTiles(browser, url);
+  await namesTheSavedView(browser, url);
 } catch (error) {
   check(false, 'the run ended early: ' + error.message);
 } finally {
