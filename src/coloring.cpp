@@ -11,6 +11,10 @@
 
 namespace mandelbrot {
 
+std::string_view coloringName(Coloring coloring) {
+  return kColoringNames[static_cast<std::size_t>(coloring)];
+}
+
 namespace {
 
 constexpr std::int64_t kMaxInt = std::numeric_limits<std::int64_t>::max();

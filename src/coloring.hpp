@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <span>
 
 #include "colors.hpp"
@@ -14,6 +15,14 @@ enum class Coloring {
   Cyclic,   // the hue circle once every period counts
   Smooth,   // a gradient over the continuous count, once every period counts
 };
+
+/// The colourings' names, in the order of Coloring, as command lines and
+/// addresses write them.
+inline constexpr std::string_view kColoringNames[] = {"classic", "cyclic",
+                                                      "smooth"};
+
+/// The name of a colouring.
+std::string_view coloringName(Coloring coloring);
 
 /// How counts made with radius and maxIterations become colours; a count of
 /// maxIterations or more is black in every colouring.

@@ -4,16 +4,9 @@
 #include <initializer_list>
 #include <string_view>
 
-namespace mandelbrot {
+#include "run_parameters.hpp"
 
-/// The fixed run of the program.
-struct RunParameters {
-  std::int64_t width = 800;
-  std::int64_t height = 600;
-  double zoom = 150.0;
-  std::int64_t radius = 32;
-  std::int64_t maxIterations = 570;
-};
+namespace mandelbrot {
 
 /// Writes the strings and a line feed to standard output under its lock, and
 /// flushes. Ends the process with IOError when a write or the flush fails.

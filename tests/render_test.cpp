@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "command_line.hpp"
+#include "view_record.hpp"
 
 namespace mandelbrot {
 namespace {
@@ -21,7 +23,7 @@ ParsedArguments parse(const std::vector<const char*>& arguments) {
 
 TEST(ParseArguments, DefaultsAreTheProgramsRun) {
   const ParsedArguments parsed = parse({});
-  ASSERT_EQ(parsed.action, RenderAction::Render);
+  ASSERT_EQ(parsed.action, CommandAction::Run);
   EXPECT_EQ(parsed.options.width, 800);
   EXPECT_EQ(parsed.options.height, 600);
   EXPECT_EQ(parsed.options.zoom, 150.0);
@@ -90,7 +92,7 @@ TEST(ParseArguments, ReadsShortOptionsAndTheEndOfOptions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const ParsedArguments parsed = parse(c.arguments);
-    ASSERT_EQ(parsed.action, RenderAction::Render) << parsed.error;
+    ASSERT_EQ(parsed.action, CommandAction::Run) << parsed.error;
     EXPECT_EQ(parsed.options.width, c.width);
     EXPECT_EQ(parsed.options.height, c.height);
     EXPECT_EQ(parsed.options.maxIterations, c.maxIterations);
@@ -104,7 +106,7 @@ TEST(ParseArguments, IgnoresBlanksAroundNumbers) {
   const ParsedArguments parsed =
       parse({"--width", " 150", "-H", "7 ", "--zoom", "\t-2.5\n",
              "--radius=  4", "--center", " -0.5 , 0.25 "});
-  ASSERT_EQ(parsed.action, RenderAction::Render) << parsed.error;
+  ASSERT_EQ(parsed.action, CommandAction::Run) << parsed.error;
   EXPECT_EQ(parsed.options.width, 150);
   EXPECT_EQ(parsed.options.height, 7);
   EXPECT_EQ(parsed.options.zoom, -2.5);
@@ -130,7 +132,7 @@ TEST(ParseArguments, ReadsTheCenter) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments.back());
     const ParsedArguments parsed = parse(c.arguments);
-    ASSERT_EQ(parsed.action, RenderAction::Render) << parsed.error;
+    ASSERT_EQ(parsed.action, CommandAction::Run) << parsed.error;
     EXPECT_EQ(parsed.options.centerRe, c.re);
     EXPECT_EQ(parsed.options.centerIm, c.im);
     EXPECT_EQ(std::signbit(parsed.options.centerIm), std::signbit(c.im));
@@ -156,7 +158,7 @@ TEST(ParseArguments, ReadsTheColoringAndItsPeriod) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments.front());
     const ParsedArguments parsed = parse(c.arguments);
-    ASSERT_EQ(parsed.action, RenderAction::Render) << parsed.error;
+    ASSERT_EQ(parsed.action, CommandAction::Run) << parsed.error;
     EXPECT_EQ(parsed.options.coloring, c.coloring);
     EXPECT_EQ(parsed.options.period, c.period);
   }
@@ -235,7 +237,7 @@ TEST(ParseArguments, ReadsIntegersWhole) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const ParsedArguments parsed = parse(c.arguments);
-    ASSERT_EQ(parsed.action, RenderAction::Render) << parsed.error;
+    ASSERT_EQ(parsed.action, CommandAction::Run) << parsed.error;
     EXPECT_EQ(parsed.options.width, c.width);
     EXPECT_EQ(parsed.options.height, c.height);
     EXPECT_EQ(parsed.options.radius, c.radius);
@@ -263,11 +265,11 @@ TEST(ParseArguments, PassesTheZoomOnUnchanged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const ParsedArguments parsed = parse({"--zoom", c.text});
-    ASSERT_EQ(parsed.action, RenderAction::Render) << parsed.error;
+    ASSERT_EQ(parsed.action, CommandAction::Run) << parsed.error;
     EXPECT_EQ(parsed.options.zoom, c.zoom);
   }
   const ParsedArguments nan = parse({"--zoom=nan"});
-  ASSERT_EQ(nan.action, RenderAction::Render) << nan.error;
+  ASSERT_EQ(nan.action, CommandAction::Run) << nan.error;
   EXPECT_TRUE(std::isnan(nan.options.zoom));
 }
 
@@ -348,7 +350,7 @@ TEST(ParseArguments, TakesTheFormatFromTheOptionElseTheExtension) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const ParsedArguments parsed = parse(c.arguments);
-    ASSERT_EQ(parsed.action, RenderAction::Render) << parsed.error;
+    ASSERT_EQ(parsed.action, CommandAction::Run) << parsed.error;
     EXPECT_EQ(parsed.options.format, c.format);
     EXPECT_EQ(parsed.options.output, c.output);
     EXPECT_EQ(parsed.warning, c.warning);
@@ -359,23 +361,23 @@ TEST(ParseArguments, StopsAtHelpAndVersion) {
   struct Case {
     const char* what;
     std::vector<const char*> arguments;
-    RenderAction action;
+    CommandAction action;
   };
   const Case cases[] = {
-      {"help", {"--help"}, RenderAction::Help},
-      {"version", {"--version"}, RenderAction::Version},
-      {"-h", {"-h"}, RenderAction::Help},
-      {"-V", {"-w", "3", "-V"}, RenderAction::Version},
+      {"help", {"--help"}, CommandAction::Help},
+      {"version", {"--version"}, CommandAction::Version},
+      {"-h", {"-h"}, CommandAction::Help},
+      {"-V", {"-w", "3", "-V"}, CommandAction::Version},
       {"after '--' it is an argument",
        {"--", "--help"},
-       RenderAction::UsageError},
+       CommandAction::UsageError},
       {"what follows is not read",
        {"--help", "--width", "x"},
-       RenderAction::Help},
-      {"the first one wins", {"--version", "--help"}, RenderAction::Version},
+       CommandAction::Help},
+      {"the first one wins", {"--version", "--help"}, CommandAction::Version},
       {"what comes before is read",
        {"--width", "x", "--help"},
-       RenderAction::UsageError},
+       CommandAction::UsageError},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -387,12 +389,12 @@ TEST(ParseArguments, ChecksSizesAgainstTheFinalFormat) {
   // The format, and with it the largest size, is known only at the end.
   const ParsedArguments png =
       parse({"--width", "2147483648", "--output", "x.png"});
-  EXPECT_EQ(png.action, RenderAction::UsageError);
+  EXPECT_EQ(png.action, CommandAction::UsageError);
   EXPECT_EQ(png.error,
             "--width: 2147483648 is out of range (1 to 2147483647 for PNG)");
   const ParsedArguments ppm =
       parse({"--width", "2147483648", "--output", "x.ppm"});
-  EXPECT_EQ(ppm.action, RenderAction::Render) << ppm.error;
+  EXPECT_EQ(ppm.action, CommandAction::Run) << ppm.error;
 }
 
 TEST(InQuotes, KeepsAReportOnOneLine) {

@@ -22,6 +22,10 @@
 #include "child_process.hpp"
 #include "mandelbrot.hpp"
 #include "png_texts.hpp"
+#include "render_pool.hpp"
+#include "requests.hpp"
+#include "serve_options.hpp"
+#include "tile_server.hpp"
 #include "view.hpp"
 #include "web_assets.hpp"
 
@@ -259,26 +263,28 @@ TEST(ParseSave, RefusesEachBadParameterWithItsReason) {
 TEST(ParseServeArguments, ReadsEachOptionAndRefusesBadOnes) {
   struct Case {
     std::vector<const char*> args;
-    ServeAction action;
+    CommandAction action;
     const char* error;
   };
   const Case cases[] = {
-      {{}, ServeAction::Serve, ""},
-      {{"--port", "0"}, ServeAction::Serve, ""},
+      {{}, CommandAction::Run, ""},
+      {{"--port", "0"}, CommandAction::Run, ""},
       {{"--port=65536"},
-       ServeAction::UsageError,
-       "--port: '65536' is not within 0 to 65535"},
+       CommandAction::UsageError,
+       "--port: 65536 is out of range (0 to 65535)"},
       {{"--threads", "0"},
-       ServeAction::UsageError,
-       "--threads: '0' is not within 1 to 256"},
+       CommandAction::UsageError,
+       "--threads: 0 is out of range (1 to 256)"},
       {{"--cache-size", "1x"},
-       ServeAction::UsageError,
-       "--cache-size: '1x' is not a whole number"},
-      {{"--bind"}, ServeAction::UsageError, "--bind: missing value"},
-      {{"--bind="}, ServeAction::UsageError, "--bind: empty address"},
-      {{"--root", "/"}, ServeAction::UsageError, "unknown option '--root'"},
-      {{"--help", "--port", "x"}, ServeAction::Help, ""},
-      {{"--version"}, ServeAction::Version, ""},
+       CommandAction::UsageError,
+       "--cache-size: '1x' is not an integer"},
+      {{"--bind"}, CommandAction::UsageError, "--bind needs a value"},
+      {{"--bind="}, CommandAction::UsageError, "--bind: the address is empty"},
+      {{"--root", "/"},
+       CommandAction::UsageError,
+       "unknown option '--root' (see --help)"},
+      {{"--help", "--port", "x"}, CommandAction::Help, ""},
+      {{"--version"}, CommandAction::Version, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
@@ -662,13 +668,37 @@ TEST(TileServer, DropsAClientThatStopsHalfwayThroughItsRequest) {
   EXPECT_LT(waited.count(), kReadTimeoutSeconds + kKeepAliveSeconds + 5.0);
 }
 
+// A render that throws is its own failure, told apart from a job given up
+// for waiting: the client learns why, not that the server was busy.
+TEST(RenderPool, KeepsWhyARenderFailed) {
+  std::vector<std::shared_ptr<TileJob>> finished;
+  std::mutex mutex;
+  RenderPool pool(1, 4, 60.0,
+                  [&](const std::shared_ptr<TileJob>& job, Png png) {
+                    {
+                      std::lock_guard lock(mutex);
+                      finished.push_back(job);
+                    }
+                    job->finish(std::move(png));
+                  });
+  auto failing = std::make_shared<TileJob>();
+  failing->render = []() -> Png { throw std::runtime_error("no memory"); };
+  auto working = std::make_shared<TileJob>();
+  working->render = [] { return std::make_shared<const std::string>("png"); };
+  ASSERT_TRUE(pool.submit(failing));
+  ASSERT_TRUE(pool.submit(working));
+  EXPECT_EQ(failing->wait(), nullptr);
+  EXPECT_EQ(failing->failure, "no memory");
+  ASSERT_NE(working->wait(), nullptr);
+  EXPECT_EQ(*working->png, "png");
+  EXPECT_EQ(working->failure, "");
+}
+
 TEST(MandelbrotServe, RefusesBadOptionsAndPrintsHelp) {
   const auto bad = process::run({MANDELBROT_SERVE_EXE, "--port", "x"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_EQ(bad.out, "");
-  EXPECT_EQ(bad.err,
-            "mandelbrot-serve: --port: 'x' is not a whole number\n"
-            "Try 'mandelbrot-serve --help'.\n");
+  EXPECT_EQ(bad.err, "mandelbrot-serve: --port: 'x' is not an integer\n");
   const auto help = process::run({MANDELBROT_SERVE_EXE, "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out, serveUsage());

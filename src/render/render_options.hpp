@@ -3,14 +3,11 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "coloring.hpp"
-#include "driver.hpp"
-#include "image_file.hpp"
+#include "command_line.hpp"
 #include "image_stream.hpp"
-#include "mandelbrot.hpp"
+#include "run_parameters.hpp"
 
 namespace mandelbrot {
 
@@ -40,13 +37,11 @@ struct RenderOptions {
   std::string output = "mandelbrot.png";
 };
 
-enum class RenderAction { Render, Help, Version, UsageError };
-
 /// The outcome of reading the command line: the action, the options for a
 /// render, for a usage error the one-line reason, and a one-line warning
 /// for a render that goes on (empty when there is none).
 struct ParsedArguments {
-  RenderAction action = RenderAction::Render;
+  CommandAction action = CommandAction::Run;
   RenderOptions options;
   std::string error;
   std::string warning;
@@ -64,27 +59,5 @@ std::string usage();
 
 /// The text of --version.
 std::string versionText();
-
-/// The texts a PNG of the options carries: Software (program and the
-/// version), Center (RE,IM) and Zoom as typed, Iterations, Radius,
-/// Coloring, Period, and Command, a mandelbrot-render command line that
-/// renders the same pixels into mandelbrot.png (no thread count or output).
-std::vector<PngText> viewTexts(const RenderOptions& options,
-                               std::string_view program);
-
-/// What the options render: their view of the plane, in their colouring,
-/// in their format, on their threads; a PNG carries mandelbrot-render's
-/// viewTexts.
-ImageJob imageJob(const RenderOptions& options);
-
-/// Streams the options' image file to sink, as streamImage does. When
-/// showProgress is set and the render takes longer than a second, keeps a
-/// progress line up to date on standard error.
-void renderImage(const RenderOptions& options, const ByteSink& sink,
-                 bool showProgress);
-
-/// The whole program; returns the exit status, or ends the process with
-/// status 2 for a usage error and 1 for an I/O error.
-int runRender(int argc, const char* const* argv);
 
 }  // namespace mandelbrot

@@ -2,35 +2,27 @@
 
 #include <cstdint>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "image_stream.hpp"
-
 namespace mandelbrot {
 
-/// Writes "mandelbrot-render: <message>" and a line feed to standard error,
-/// removes the temporary output file if there is one and ends the process
-/// with status.
-[[noreturn]] void failRender(int status, std::string_view message);
+/// Why an output could not be made or written: the step that failed, the
+/// path (a folder for CreateIn; empty for standard output) and the system's
+/// reason ("No such file or directory").
+struct OutputError : std::runtime_error {
+  enum class Step { Write, CreateIn };
+  OutputError(Step failed, std::string where, std::string why);
+  Step step;
+  std::string path;
+  std::string reason;
+};
 
-/// Removes the temporary output file if there is one and ends the process
-/// with outOfMemory().
-[[noreturn]] void failOutOfMemory();
-
-/// The text between single quotes, with control characters and bytes that
-/// are not UTF-8 written as escapes (\n, \t, \xHH), so that a report that
-/// shows it stays on one line.
-std::string inQuotes(std::string_view text);
-
-/// Makes every signal whose default action ends the process (SIGKILL and
-/// SIGSTOP aside) remove the temporary output file, if there is one, before
-/// it ends the process as it would have without the handler; a signal
-/// ignored on entry stays ignored. SIGPIPE is ignored, so that a write to a
-/// closed pipe fails and is reported. A failed allocation removes the file
-/// too and ends the process with outOfMemory().
-void installCleanupHandlers();
+/// Removes the temporary file of the output being made, if there is one.
+/// Async-signal-safe: for the handlers of a signal that ends the process.
+void removeUnfinishedOutput();
 
 /// Where an image goes: a temporary file beside its final path that
 /// replaces it when complete, or, with no temporary file, a destination that
@@ -55,15 +47,14 @@ struct OutputFile {
 /// cannot be opened or created.
 OutputFile createOutput(const std::string& path);
 
-/// Appends bytes to the file. Ends the process with status 1 when it cannot
-/// be written.
+/// Appends bytes to the file. Throws OutputError when it cannot be written.
 void writeBytes(OutputFile& file, std::span<const unsigned char> bytes);
 
 /// Writes what is buffered. A temporary file is synced, closed and renamed
 /// over path, so that path holds either its old contents or the complete
 /// new image; another destination is synced when it is a regular file, and
-/// closed unless it is standard output. Ends the process with status 1 when
-/// any step fails.
+/// closed unless it is standard output. Throws OutputError when any step
+/// fails.
 void commitOutput(OutputFile& file);
 
 }  // namespace mandelbrot

@@ -1,4 +1,4 @@
-#include "image_file.hpp"
+#include "output_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,9 +13,18 @@
 #include <new>
 #include <vector>
 
-#include "checks.hpp"
 
 namespace mandelbrot {
+
+OutputError::OutputError(Step failed, std::string where, std::string why)
+    : std::runtime_error(
+          (failed == Step::CreateIn ? "cannot create a file in "
+           : where.empty()          ? "cannot write to standard output"
+                                    : "cannot write ") +
+          where + ": " + why),
+      step(failed),
+      path(std::move(where)),
+      reason(std::move(why)) {}
 
 namespace {
 
@@ -24,74 +33,6 @@ namespace {
 // atomic pointer is safe to read from a signal handler.
 std::atomic<const char*> pendingTemp{nullptr};
 static_assert(std::atomic<const char*>::is_always_lock_free);
-
-void removePendingTemp() {
-  const char* path = pendingTemp.exchange(nullptr);
-  if (path != nullptr) ::unlink(path);
-}
-
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// With the default action back and the signal blocked while this runs,
-// raising it again ends the process the way it would have ended without the
-// handler, as soon as the handler returns.
-void cleanupHandler(int signal) {
-  const int savedErrno = errno;
-  removePendingTemp();
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  sigemptyset(&fallback.sa_mask);
-  ::sigaction(signal, &fallback, nullptr);
-  ::raise(signal);
-  errno = savedErrno;
-}
-
-// Every signal whose default action ends the process, besides SIGKILL and
-// SIGSTOP, which cannot be caught, and SIGPIPE, which is ignored. The first
-// ones are raised by a fault of the process itself: the kernel delivers
-// those even when ignored, so they are handled whatever the parent set.
-constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL,
-                                 SIGTRAP, SIGSYS, SIGABRT};
-constexpr int kOtherSignals[] = {
-    SIGHUP,    SIGINT,  SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM,
-    SIGTERM,   SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,
-#ifdef SIGSTKFLT
-    SIGSTKFLT,
-#endif
-#ifdef SIGPWR
-    SIGPWR,
-#endif
-};
-
-// The real-time signals' numbers are known only at run time (the C library
-// keeps the first few for itself).
-template <typename Visit>
-void forEachCleanupSignal(Visit visit) {
-  for (const int signal : kFaultSignals) visit(signal, true);
-  for (const int signal : kOtherSignals) visit(signal, false);
-  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
-    visit(signal, false);
-  }
-}
-
-sigset_t cleanupSignalSet() {
-  sigset_t set;
-  sigemptyset(&set);
-  forEachCleanupSignal([&](int signal, bool) { sigaddset(&set, signal); });
-  return set;
-}
-
-// Whatever allocation fails, the partial file goes with the process.
-void outOfMemoryHandler() {
-  removePendingTemp();
-  outOfMemory();
-}
 
 std::string folderOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -105,9 +46,8 @@ std::string describeErrno(int error) { return std::strerror(error); }
 bool named(const OutputFile& file) { return file.path != "-"; }
 
 [[noreturn]] void failOutput(const OutputFile& file, std::string_view why) {
-  failRender(1, std::string("cannot write ") +
-                    (named(file) ? inQuotes(file.path) : "to standard output") +
-                    ": " + std::string(why));
+  throw OutputError(OutputError::Step::Write, named(file) ? file.path : "",
+                    std::string(why));
 }
 
 [[noreturn]] void failWrite(const OutputFile& file, int error) {
@@ -257,7 +197,7 @@ Destination systemLinkDestination(const OutputFile& file,
   if (chain.descriptor >= 0 && ::fcntl(chain.descriptor, F_GETFD) < 0 &&
       errno == EBADF) {
     if (chain.descriptor == STDOUT_FILENO) {
-      failRender(1, "cannot write to standard output: " + describeErrno(EBADF));
+      throw OutputError(OutputError::Step::Write, "", describeErrno(EBADF));
     }
     failWrite(file, EBADF);
   }
@@ -327,114 +267,11 @@ void flushBuffer(OutputFile& file) {
   file.buffer.clear();
 }
 
-// The length of the UTF-8 sequence at the start of text, or 0 when it is
-// not one: overlong forms, surrogates and code points past U+10FFFF are not.
-std::size_t utf8Length(std::string_view text) {
-  const auto byte = [&](std::size_t i) -> unsigned char {
-    return i < text.size() ? static_cast<unsigned char>(text[i]) : 0;
-  };
-  const auto follows = [&](std::size_t i) { return (byte(i) & 0xC0) == 0x80; };
-  const unsigned char first = byte(0);
-  if (first >= 0xC2 && first <= 0xDF) return follows(1) ? 2 : 0;
-  if (first >= 0xE0 && first <= 0xEF) {
-    const unsigned char second = byte(1);
-    const bool ok = first == 0xE0   ? second >= 0xA0 && second <= 0xBF
-                    : first == 0xED ? second >= 0x80 && second <= 0x9F
-                                    : follows(1);
-    return ok && follows(2) ? 3 : 0;
-  }
-  if (first >= 0xF0 && first <= 0xF4) {
-    const unsigned char second = byte(1);
-    const bool ok = first == 0xF0   ? second >= 0x90 && second <= 0xBF
-                    : first == 0xF4 ? second >= 0x80 && second <= 0x8F
-                                    : follows(1);
-    return ok && follows(2) && follows(3) ? 4 : 0;
-  }
-  return 0;
-}
-
-void appendHex(std::string& out, unsigned char byte) {
-  constexpr char kDigits[] = "0123456789abcdef";
-  out += "\\x";
-  out += kDigits[byte >> 4];
-  out += kDigits[byte & 0xF];
-}
-
 }  // namespace
 
-void failOutOfMemory() {
-  removePendingTemp();
-  outOfMemory();
-}
-
-void failRender(int status, std::string_view message) {
-  removePendingTemp();
-  std::string line = "mandelbrot-render: ";
-  line += message;
-  line += '\n';
-  writeAll(STDERR_FILENO, line);
-  std::_Exit(status);
-}
-
-std::string inQuotes(std::string_view text) {
-  std::string out = "'";
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      if (c == '\n') {
-        out += "\\n";
-      } else if (c == '\t') {
-        out += "\\t";
-      } else if (c == '\r') {
-        out += "\\r";
-      } else if (c < 0x20 || c == 0x7F) {
-        appendHex(out, c);
-      } else {
-        out += static_cast<char>(c);
-      }
-      ++i;
-      continue;
-    }
-    const std::size_t length = utf8Length(text.substr(i));
-    // U+0080..U+009F are control characters too (C2 80..C2 9F).
-    const bool control = length == 2 && c == 0xC2 &&
-                         static_cast<unsigned char>(text[i + 1]) < 0xA0;
-    if (length == 0 || control) {
-      const std::size_t bytes = length == 0 ? 1 : length;
-      for (std::size_t k = 0; k < bytes; ++k) {
-        appendHex(out, static_cast<unsigned char>(text[i + k]));
-      }
-      i += bytes;
-      continue;
-    }
-    out.append(text.substr(i, length));
-    i += length;
-  }
-  out += '\'';
-  return out;
-}
-
-void installCleanupHandlers() {
-  std::set_new_handler(outOfMemoryHandler);
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  ::sigaction(SIGPIPE, &ignore, nullptr);
-  struct sigaction action {};
-  action.sa_handler = cleanupHandler;
-  // The others wait while one handler runs; on the alternate stack where a
-  // thread has one, so that a stack overflow is handled too.
-  action.sa_mask = cleanupSignalSet();
-  action.sa_flags = SA_ONSTACK;
-  forEachCleanupSignal([&](int signal, bool fault) {
-    struct sigaction previous {};
-    if (::sigaction(signal, nullptr, &previous) != 0) return;
-    // A signal the parent chose to ignore (nohup's SIGHUP, a background
-    // job's SIGINT) stays ignored.
-    if (!fault && previous.sa_handler == SIG_IGN) return;
-    ::sigaction(signal, &action, nullptr);
-  });
+void removeUnfinishedOutput() {
+  const char* path = pendingTemp.exchange(nullptr);
+  if (path != nullptr) ::unlink(path);
 }
 
 OutputFile createOutput(const std::string& path) {
@@ -454,10 +291,11 @@ OutputFile createOutput(const std::string& path) {
   }
   const std::string folder = folderOf(path);
   // Between the open and the store of its path a signal would leave the new
-  // file behind, so the signals wait until the handler can find it.
-  const sigset_t cleanupSignals = cleanupSignalSet();
+  // file behind, so the signals wait until a handler can find it.
+  sigset_t every;
+  sigfillset(&every);
   sigset_t previous;
-  ::pthread_sigmask(SIG_BLOCK, &cleanupSignals, &previous);
+  ::pthread_sigmask(SIG_BLOCK, &every, &previous);
   // O_EXCL makes the name ours alone; a clash with a leftover of another run
   // just moves on to the next number.
   for (int attempt = 0;; ++attempt) {
@@ -468,8 +306,10 @@ OutputFile createOutput(const std::string& path) {
         ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno == EEXIST && attempt < 1000) continue;
-      failRender(1, "cannot create a file in " + inQuotes(folder) + ": " +
-                        describeErrno(errno));
+      const int error = errno;
+      ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+      throw OutputError(OutputError::Step::CreateIn, folder,
+                        describeErrno(error));
     }
     file.tempPath = std::move(temp);
     file.fd = fd;

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string_view>
+
+namespace mandelbrot {
+
+/// Writes "mandelbrot-render: <message>" and a line feed to standard error,
+/// removes the temporary output file if there is one and ends the process
+/// with status.
+[[noreturn]] void failRender(int status, std::string_view message);
+
+/// Removes the temporary output file if there is one and ends the process
+/// with outOfMemory().
+[[noreturn]] void failOutOfMemory();
+
+/// Makes every signal whose default action ends the process (SIGKILL and
+/// SIGSTOP aside) remove the temporary output file, if there is one, before
+/// it ends the process as it would have without the handler; a signal
+/// ignored on entry stays ignored. SIGPIPE is ignored, so that a write to a
+/// closed pipe fails and is reported. A failed allocation removes the file
+/// too and ends the process with outOfMemory().
+void installCleanupHandlers();
+
+}  // namespace mandelbrot

@@ -1,0 +1,74 @@
+#include "view_record.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#ifndef MANDELBROT_VERSION
+#error "MANDELBROT_VERSION must be defined by the build"
+#endif
+
+namespace mandelbrot {
+
+namespace {
+
+// A word the shell reads as itself: left bare when it holds only
+// characters every shell takes as they are, else in single quotes, where
+// only the quote itself has a meaning.
+std::string shellWord(std::string_view text) {
+  const auto plain = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           std::string_view("%+,-./:=@_").find(c) != std::string_view::npos;
+  };
+  if (!text.empty() && std::all_of(text.begin(), text.end(), plain)) {
+    return std::string(text);
+  }
+  std::string quoted = "'";
+  for (const char c : text) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
+// Every option that changes a pixel, written out even at its default so
+// that the line does not depend on the defaults staying as they are.
+std::string renderCommand(const RenderOptions& options) {
+  const std::string words[] = {
+      "-w",
+      std::to_string(options.width),
+      "-H",
+      std::to_string(options.height),
+      "-c",
+      shellWord(options.centerReText + "," + options.centerImText),
+      "-z",
+      shellWord(options.zoomText),
+      "-r",
+      std::to_string(options.radius),
+      "-i",
+      std::to_string(options.maxIterations),
+      "--coloring",
+      std::string(coloringName(options.coloring)),
+      "--period",
+      std::to_string(options.period)};
+  std::string command = "mandelbrot-render";
+  for (const std::string& word : words) command += " " + word;
+  return command;
+}
+
+}  // namespace
+
+std::vector<PngText> viewTexts(const RenderOptions& options,
+                               std::string_view program) {
+  return {
+      {"Software", std::string(program) + " " + MANDELBROT_VERSION},
+      {"Center", options.centerReText + "," + options.centerImText},
+      {"Zoom", options.zoomText},
+      {"Iterations", std::to_string(options.maxIterations)},
+      {"Radius", std::to_string(options.radius)},
+      {"Coloring", std::string(coloringName(options.coloring))},
+      {"Period", std::to_string(options.period)},
+      {"Command", renderCommand(options)},
+  };
+}
+
+}  // namespace mandelbrot

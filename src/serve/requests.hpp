@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "coloring.hpp"
+#include "kernel.hpp"
+#include "serve_limits.hpp"
+
+namespace mandelbrot {
+
+/// Query parameters, as cpp-httplib keeps them.
+using QueryParams = std::multimap<std::string, std::string>;
+
+/// A tile: level, column and row within the level, and its colours.
+struct TileRequest {
+  std::int64_t level = 0;
+  std::int64_t column = 0;
+  std::int64_t row = 0;
+  Palette palette;
+};
+
+/// A saved view: the window on the plane and its colours, with the centre's
+/// parts and the zoom as the query wrote them.
+struct SaveRequest {
+  Viewport view;
+  Palette palette;
+  std::string reText;
+  std::string imText;
+  std::string zoomText;
+};
+
+/// A request read into its struct, or the one-line reason it is refused.
+template <typename T>
+struct Validated {
+  T value{};
+  std::string error;  // empty when value is valid
+};
+
+/// The palette the query names: iterations (1 to kMaxIterations, default
+/// kDefaultIterations) and coloring (classic, cyclic or smooth).
+Validated<Palette> parsePalette(const QueryParams& query);
+
+/// The tile at /tile/level/column/row.png with the query's palette; any
+/// other query parameter is refused.
+Validated<TileRequest> parseTile(std::string_view level,
+                                 std::string_view column, std::string_view row,
+                                 const QueryParams& query);
+
+/// The view of /view.png: re, im, zoom, width and height, and the palette.
+Validated<SaveRequest> parseSave(const QueryParams& query);
+
+/// The window whose pixels are exactly the tile's: zoom 2^(6 + level), centred
+/// on the tile's middle, so pixel (x, y) is the point
+/// (-2.5 + (256 column + x) 2^-(6 + level), 2 - (256 row + y) 2^-(6 + level)):
+/// row 0 of level 0 is the top of the square, as on a map.
+Viewport tileViewport(std::int64_t level, std::int64_t column,
+                      std::int64_t row);
+
+}  // namespace mandelbrot
