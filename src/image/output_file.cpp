@@ -13,15 +13,13 @@
 #include <new>
 #include <vector>
 
-
 namespace mandelbrot {
 
 OutputError::OutputError(Step failed, std::string where, std::string why)
-    : std::runtime_error(
-          (failed == Step::CreateIn ? "cannot create a file in "
-           : where.empty()          ? "cannot write to standard output"
-                                    : "cannot write ") +
-          where + ": " + why),
+    : std::runtime_error((failed == Step::CreateIn ? "cannot create a file in "
+                          : where.empty() ? "cannot write to standard output"
+                                          : "cannot write ") +
+                         where + ": " + why),
       step(failed),
       path(std::move(where)),
       reason(std::move(why)) {}

@@ -59,7 +59,9 @@ int runServe(int argc, const char* const* argv) {
       "/ (" + std::to_string(parsed.options.threads) + " render threads, " +
       std::to_string(parsed.options.cacheBytes >> 20) + " MiB tile cache)\n";
   if (const int status = writeOut(opened); status != 0) return status;
-  return server.listen() ? 0 : failServe(1, "cannot serve: the listening socket failed");
+  return server.listen()
+             ? 0
+             : failServe(1, "cannot serve: the listening socket failed");
 }
 
 }  // namespace mandelbrot

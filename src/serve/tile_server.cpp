@@ -136,7 +136,8 @@ void TileServer::Impl::serveTile(const httplib::Request& req,
     }
     if (pending.job) png = pending.job->wait();
     if (!png && pending.job && !pending.job->failure.empty()) {
-      return refuse(res, 500, "cannot render the tile: " + pending.job->failure);
+      return refuse(res, 500,
+                    "cannot render the tile: " + pending.job->failure);
     }
     if (!png) return refuse(res, 503, "busy: the tile waited too long");
   }
@@ -195,15 +196,15 @@ void TileServer::Impl::route() {
   http.set_keep_alive_timeout(kKeepAliveSeconds);
   http.set_keep_alive_max_count(kKeepAliveRequests);
   http.set_payload_max_length(0);
-  http.set_pre_routing_handler(
-      [](const httplib::Request& req, httplib::Response& res) {
-        if (req.method == "GET" || req.method == "HEAD") {
-          return httplib::Server::HandlerResponse::Unhandled;
-        }
-        res.set_header("Allow", "GET, HEAD");
-        refuse(res, 405, "method " + inQuotes(req.method, 40) + " is not allowed");
-        return httplib::Server::HandlerResponse::Handled;
-      });
+  http.set_pre_routing_handler([](const httplib::Request& req,
+                                  httplib::Response& res) {
+    if (req.method == "GET" || req.method == "HEAD") {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    res.set_header("Allow", "GET, HEAD");
+    refuse(res, 405, "method " + inQuotes(req.method, 40) + " is not allowed");
+    return httplib::Server::HandlerResponse::Handled;
+  });
   for (const WebAsset& asset : webAssets()) {
     http.Get(std::string(asset.path),
              [&asset](const httplib::Request& req, httplib::Response& res) {
