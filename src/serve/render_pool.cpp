@@ -16,6 +16,7 @@ Png TileJob::wait() {
   finished.wait(lock, [&] { return done; });
   return png;
 }
+
 RenderPool::RenderPool(
     std::int64_t threads, std::int64_t capacity, double maxWait,
     std::function<void(const std::shared_ptr<TileJob>&, Png)> done)
@@ -55,6 +56,8 @@ bool RenderPool::submit(const std::shared_ptr<TileJob>& job) {
   return queued;
 }
 
+// The oldest jobs, at the front, that have waited too long: with the newest
+// taken first they would otherwise wait for as long as a flood lasts.
 std::vector<std::shared_ptr<TileJob>> RenderPool::takeExpired(
     std::chrono::steady_clock::time_point now) {
   std::vector<std::shared_ptr<TileJob>> expired;
