@@ -26,7 +26,17 @@ run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/consumer -B ${WORK_DIR}/installed
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/installed)
 expect_probe(${WORK_DIR}/installed/consumer)
 
+# From its sources the library is all that is built (the consumer's
+# configure checks that no program is there), so it needs neither zlib nor
+# cpp-httplib.
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/consumer -B ${WORK_DIR}/subdirectory
     ${consumer_args} -DMANDELBROT_SOURCE_DIR=${SOURCE_DIR})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/subdirectory)
 expect_probe(${WORK_DIR}/subdirectory/consumer)
+
+# The programs are still there for a consumer who asks for them; configuring
+# shows it (building them is what the project's own build does).
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/consumer -B ${WORK_DIR}/programs
+    ${consumer_args} -DMANDELBROT_SOURCE_DIR=${SOURCE_DIR}
+    -DMANDELBROT_BUILD_PROGRAM=ON -DMANDELBROT_BUILD_RENDER=ON
+    -DMANDELBROT_BUILD_SERVE=ON -DCONSUMER_EXPECTS_PROGRAMS=ON)
