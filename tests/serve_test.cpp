@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -559,30 +560,46 @@ TEST(TileServer, AnswersBusyAtOnceWhenTheQueueIsFull) {
   EXPECT_GE(rendered, options.queueLength);
 }
 
-TEST(TileServer, RendersTheNewestWaitingTileFirst) {
-  ServeOptions options = RunningServer::defaults();
-  options.threads = 1;
-  options.cacheBytes = 0;
-  options.maxTileWaitSeconds = 600.0;  // however slow the machine
-  RunningServer running(options);
-  // The first tile keeps the one render thread busy for half a second
-  // while the next three arrive, one after another.
-  constexpr int kRequests = 4;
+// While the one thread renders the first job, three more arrive; they are
+// taken newest first. The first job holds the thread until all are queued,
+// so no timing of the machine changes the order.
+TEST(RenderPool, RendersTheNewestWaitingJobFirst) {
   std::mutex mutex;
+  std::condition_variable changed;
+  bool started = false;
+  bool release = false;
   std::vector<int> finished;
-  std::vector<std::thread> clients;
-  for (int i = 0; i < kRequests; ++i) {
-    clients.emplace_back([&, i] {
-      auto client = running.client();
-      const auto res = client.Get("/tile/8/112/" + std::to_string(134 - i) +
-                                  ".png?iterations=100000");
-      EXPECT_TRUE(res && res->status == 200) << i;
-      std::lock_guard lock(mutex);
+  RenderPool pool(1, 8, 600.0,
+                  [&](const std::shared_ptr<TileJob>& job, Png png) {
+                    job->finish(std::move(png));
+                  });
+  std::vector<std::shared_ptr<TileJob>> jobs;
+  for (int i = 0; i < 4; ++i) {
+    auto job = std::make_shared<TileJob>();
+    job->render = [&, i] {
+      std::unique_lock lock(mutex);
+      if (i == 0) {
+        started = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+      }
       finished.push_back(i);
-    });
-    awaitTilesInFlight(running.server(), i + 1);
+      return std::make_shared<const std::string>(std::to_string(i));
+    };
+    jobs.push_back(job);
   }
-  for (auto& t : clients) t.join();
+  ASSERT_TRUE(pool.submit(jobs[0]));
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return started; });
+  }
+  for (std::size_t i = 1; i < 4; ++i) ASSERT_TRUE(pool.submit(jobs[i]));
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  for (const auto& job : jobs) ASSERT_NE(job->wait(), nullptr);
   EXPECT_EQ(finished, (std::vector<int>{0, 3, 2, 1}));
 }
 
