@@ -17,24 +17,24 @@
 #include <system_error>
 #include <vector>
 
+#include "band_layout.hpp"
+#include "buffer.hpp"
 #include "threads.hpp"
 
 namespace mandelbrot {
 
 namespace {
 
+using image_detail::Band;
+using image_detail::bandAt;
+using image_detail::Buffer;
+using image_detail::kPieceColumns;
+using image_detail::Layout;
+using image_detail::makeLayout;
+
 constexpr std::int64_t kMaxInt = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMaxPngSize = 2147483647;  // 2^31 - 1
 
-// A band of about this many pixels is rendered, coloured and encoded by one
-// worker in one go: large enough that the kernel's and zlib's costs per call
-// vanish, small enough that a band per thread and a window of encoded bands
-// stay a few MiB.
-constexpr std::int64_t kBandPixels = std::int64_t{1} << 16;
-// A row wider than this is cut into pieces of this many columns, one band
-// each, so that any width has bounded bands and a single row spreads over
-// the threads.
-constexpr std::int64_t kPieceColumns = std::int64_t{1} << 16;
 // Encoded bands that may wait for the writer, per worker.
 constexpr std::int64_t kBandsPerWorker = 4;
 // Counts below this (and below the limit) take their colour from a table
@@ -42,75 +42,6 @@ constexpr std::int64_t kBandsPerWorker = 4;
 constexpr std::int64_t kMaxTabledCount = 4096;
 // At most this many bytes of rendered rows are kept for their mirror images.
 constexpr std::int64_t kMirrorBytes = std::int64_t{16} << 20;
-
-// Memory that is never read before it is written, taken without touching
-// its pages so that a large capacity costs only what is used.
-template <typename T>
-struct Buffer {
-  std::unique_ptr<T[]> data;
-  std::size_t capacity = 0;
-
-  void allocate(std::size_t n) {
-    data.reset(new T[n]);
-    capacity = n;
-  }
-};
-
-// How the image is cut into bands. Band i covers rows
-// [i * rowsPerBand, ...) when rows are whole, or piece i % pieces of row
-// i / pieces when they are cut. The cut depends only on the size and format,
-// so the file is the same for every thread count.
-struct Layout {
-  std::int64_t width = 0;
-  std::int64_t height = 0;
-  std::int64_t pieces = 1;
-  std::int64_t rowsPerBand = 1;
-  std::int64_t bands = 0;
-};
-
-struct Band {
-  std::int64_t index = 0;
-  PixelRange range;
-  bool rowStart = true;  // holds the first columns of its rows
-  bool last = false;
-};
-
-Layout makeLayout(std::int64_t width, std::int64_t height) {
-  Layout layout;
-  layout.width = width;
-  layout.height = height;
-  if (width > kPieceColumns) {
-    layout.pieces = (width - 1) / kPieceColumns + 1;
-    // pieces <= width and width * height fits (checked by the caller).
-    layout.bands = height * layout.pieces;
-  } else {
-    layout.rowsPerBand =
-        std::clamp<std::int64_t>(kBandPixels / width, 1, height);
-    layout.bands = (height - 1) / layout.rowsPerBand + 1;
-  }
-  return layout;
-}
-
-Band bandAt(const Layout& layout, std::int64_t i) {
-  Band band;
-  band.index = i;
-  band.last = i == layout.bands - 1;
-  if (layout.pieces > 1) {
-    const std::int64_t y = i / layout.pieces;
-    const std::int64_t piece = i % layout.pieces;
-    band.range.xBegin = piece * kPieceColumns;
-    band.range.xEnd = std::min(layout.width, band.range.xBegin + kPieceColumns);
-    band.range.yBegin = y;
-    band.range.yEnd = y + 1;
-    band.rowStart = piece == 0;
-  } else {
-    band.range.xEnd = layout.width;
-    band.range.yBegin = i * layout.rowsPerBand;
-    band.range.yEnd =
-        std::min(layout.height, band.range.yBegin + layout.rowsPerBand);
-  }
-  return band;
-}
 
 std::int64_t pixelsOf(const PixelRange& r) {
   return (r.xEnd - r.xBegin) * (r.yEnd - r.yBegin);
