@@ -1,8 +1,7 @@
 #include "image_stream.hpp"
 
-#include <zlib.h>
-
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <condition_variable>
 #include <cstring>
@@ -19,21 +18,27 @@
 
 #include "band_layout.hpp"
 #include "buffer.hpp"
+#include "png_encoder.hpp"
 #include "threads.hpp"
 
 namespace mandelbrot {
 
 namespace {
 
+using image_detail::AdlerPart;
 using image_detail::Band;
 using image_detail::bandAt;
 using image_detail::Buffer;
+using image_detail::checkPng;
+using image_detail::combineAdler;
 using image_detail::kPieceColumns;
 using image_detail::Layout;
 using image_detail::makeLayout;
+using image_detail::PngBandEncoder;
+using image_detail::pngHeader;
+using image_detail::pngTrailer;
 
 constexpr std::int64_t kMaxInt = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kMaxPngSize = 2147483647;  // 2^31 - 1
 
 // Encoded bands that may wait for the writer, per worker.
 constexpr std::int64_t kBandsPerWorker = 4;
@@ -46,60 +51,6 @@ constexpr std::int64_t kMirrorBytes = std::int64_t{16} << 20;
 std::int64_t pixelsOf(const PixelRange& r) {
   return (r.xEnd - r.xBegin) * (r.yEnd - r.yBegin);
 }
-
-int zlibStrategy(PngStrategy strategy) {
-  switch (strategy) {
-    case PngStrategy::Filtered:
-      return Z_FILTERED;
-    case PngStrategy::Rle:
-      return Z_RLE;
-    case PngStrategy::HuffmanOnly:
-      return Z_HUFFMAN_ONLY;
-    case PngStrategy::Default:
-      break;
-  }
-  return Z_DEFAULT_STRATEGY;
-}
-
-// A raw deflate stream (no zlib header or trailer), reset for every band:
-// each band's compressed bytes refer to nothing before them, so bands
-// compressed on different threads join into one valid stream when all but
-// the last end on a byte boundary (a sync flush) without the final bit.
-class Deflater {
- public:
-  Deflater(int level, int strategy) {
-    if (deflateInit2(&z_, level, Z_DEFLATED, -15, 8, strategy) != Z_OK) {
-      throw std::bad_alloc();
-    }
-  }
-  ~Deflater() { deflateEnd(&z_); }
-  Deflater(const Deflater&) = delete;
-  Deflater& operator=(const Deflater&) = delete;
-
-  // The most bytes a band of rawSize bytes compresses to, sync flush
-  // included.
-  std::size_t bound(std::size_t rawSize) {
-    return deflateBound(&z_, static_cast<uLong>(rawSize)) + 16;
-  }
-
-  std::size_t compress(const std::uint8_t* in, std::size_t size,
-                       std::uint8_t* out, std::size_t capacity, bool last) {
-    deflateReset(&z_);
-    z_.next_in = const_cast<Bytef*>(in);
-    z_.avail_in = static_cast<uInt>(size);
-    z_.next_out = out;
-    z_.avail_out = static_cast<uInt>(capacity);
-    const int status = deflate(&z_, last ? Z_FINISH : Z_SYNC_FLUSH);
-    const bool done =
-        last ? status == Z_STREAM_END
-             : status == Z_OK && z_.avail_in == 0 && z_.avail_out > 0;
-    if (!done) throw std::runtime_error("the PNG encoder failed");
-    return capacity - z_.avail_out;
-  }
-
- private:
-  z_stream z_{};
-};
 
 // The colours of counts made once per render, for the colourings that read
 // only the count.
@@ -164,8 +115,7 @@ void colorBand(const Colors& colors, std::span<const std::int64_t> counts,
 struct Encoded {
   Buffer<std::uint8_t> bytes;
   std::size_t size = 0;
-  uLong adler = 1;
-  std::uint64_t rawLength = 0;
+  AdlerPart raw;
 };
 
 // Rows y and height - y of a view centred on the real axis have the same
@@ -306,103 +256,8 @@ struct Worker {
   Buffer<std::int64_t> counts;
   Buffer<EscapeState> states;
   Buffer<std::uint8_t> rgb;
-  Buffer<std::uint8_t> filtered;
-  std::unique_ptr<Deflater> deflater;
+  std::unique_ptr<PngBandEncoder> png;
 };
-
-std::uint8_t filterCode(PngFilter filter) {
-  switch (filter) {
-    case PngFilter::Sub:
-      return 1;
-    case PngFilter::Up:
-      return 2;
-    case PngFilter::None:
-      break;
-  }
-  return 0;
-}
-
-// PNG's filters on a band's rows of width pixels each; rgb holds `extra`
-// pixels to the left of each row (the previous piece's last one), which
-// Sub reads. A row that continues one begun by another piece has no filter
-// byte of its own. Up has no row above the band's first, which takes Sub.
-std::size_t filterBand(PngFilter chosen, const Band& band, std::size_t width,
-                       std::size_t extra, const std::uint8_t* rgb,
-                       std::uint8_t* out) {
-  const std::size_t stride = 3 * (width + extra);
-  const std::size_t n = 3 * width;
-  const auto rows =
-      static_cast<std::size_t>(band.range.yEnd - band.range.yBegin);
-  std::uint8_t* const start = out;
-  for (std::size_t r = 0; r < rows; ++r) {
-    const std::uint8_t* raw = rgb + r * stride + 3 * extra;
-    const PngFilter filter =
-        chosen == PngFilter::Up && r == 0 ? PngFilter::Sub : chosen;
-    if (band.rowStart) *out++ = filterCode(filter);
-    switch (filter) {
-      case PngFilter::None:
-        std::memcpy(out, raw, n);
-        break;
-      case PngFilter::Sub: {
-        const std::size_t first = extra > 0 ? 0 : std::min<std::size_t>(3, n);
-        std::memcpy(out, raw, first);
-        for (std::size_t i = first; i < n; ++i) {
-          out[i] = static_cast<std::uint8_t>(raw[i] - raw[i - 3]);
-        }
-        break;
-      }
-      case PngFilter::Up: {
-        const std::uint8_t* above = raw - stride;
-        for (std::size_t i = 0; i < n; ++i) {
-          out[i] = static_cast<std::uint8_t>(raw[i] - above[i]);
-        }
-        break;
-      }
-    }
-    out += n;
-  }
-  return static_cast<std::size_t>(out - start);
-}
-
-void putBigEndian(std::uint32_t value, std::uint8_t* out) {
-  out[0] = static_cast<std::uint8_t>(value >> 24);
-  out[1] = static_cast<std::uint8_t>(value >> 16);
-  out[2] = static_cast<std::uint8_t>(value >> 8);
-  out[3] = static_cast<std::uint8_t>(value);
-}
-
-// Length, type and CRC around data already at out + 8; returns the
-// chunk's size.
-std::size_t frameChunk(const char* type, std::uint8_t* out, std::size_t size) {
-  putBigEndian(static_cast<std::uint32_t>(size), out);
-  std::memcpy(out + 4, type, 4);
-  const uLong crc = crc32(0, out + 4, static_cast<uInt>(size + 4));
-  putBigEndian(static_cast<std::uint32_t>(crc), out + 8 + size);
-  return size + 12;
-}
-
-void appendChunk(std::vector<std::uint8_t>& out, const char* type,
-                 std::span<const std::uint8_t> data) {
-  const std::size_t at = out.size();
-  out.resize(at + 12 + data.size());
-  if (!data.empty()) std::memcpy(out.data() + at + 8, data.data(), data.size());
-  frameChunk(type, out.data() + at, data.size());
-}
-
-void encodePng(const Plan& plan, const Band& band, std::size_t width,
-               std::size_t extra, Worker& worker, Encoded& out) {
-  const std::size_t raw =
-      filterBand(plan.encoding.filter, band, width, extra,
-                 worker.rgb.data.get(), worker.filtered.data.get());
-  std::uint8_t* chunk = out.bytes.data.get();
-  const std::size_t compressed =
-      worker.deflater->compress(worker.filtered.data.get(), raw, chunk + 8,
-                                out.bytes.capacity - 12, band.last);
-  out.size = frameChunk("IDAT", chunk, compressed);
-  out.adler = adler32(adler32(0, nullptr, 0), worker.filtered.data.get(),
-                      static_cast<uInt>(raw));
-  out.rawLength = raw;
-}
 
 void renderBand(const Plan& plan, const Band& band, Worker& worker,
                 Encoded& out) {
@@ -455,9 +310,9 @@ void renderBand(const Plan& plan, const Band& band, Worker& worker,
       out.size = 3 * n;
       break;
     case ImageFormat::Png:
-      encodePng(plan, band,
-                static_cast<std::size_t>(band.range.xEnd - band.range.xBegin),
-                static_cast<std::size_t>(extra), worker, out);
+      out.size = worker.png->encode(
+          band, static_cast<std::size_t>(extra), worker.rgb.data.get(),
+          {out.bytes.data.get(), out.bytes.capacity}, out.raw);
       break;
   }
 }
@@ -484,7 +339,7 @@ class Emitter {
   const Plan& plan_;
   const ByteSink& sink_;
   std::atomic<std::int64_t>* rowsDone_;
-  uLong adler_ = 1;  // of the empty stream
+  std::uint32_t adler_ = 1;  // of the empty stream
 };
 
 std::string npyHeader(std::int64_t width, std::int64_t height) {
@@ -517,34 +372,15 @@ void Emitter::header() {
   }
   // The whole header is built before its first byte goes out, so that
   // running out of memory for the texts leaves nothing written.
-  std::vector<std::uint8_t> bytes = {0x89, 'P',  'N',  'G',
-                                     '\r', '\n', 0x1A, '\n'};
-  std::uint8_t ihdr[13] = {};
-  putBigEndian(static_cast<std::uint32_t>(layout.width), ihdr);
-  putBigEndian(static_cast<std::uint32_t>(layout.height), ihdr + 4);
-  // 8 bits, RGB, deflate, adaptive filtering, no interlace.
-  ihdr[8] = 8;
-  ihdr[9] = 2;
-  appendChunk(bytes, "IHDR", {ihdr, sizeof ihdr});
-  // tEXt belongs before the first IDAT for a reader that stops at the
-  // pixels to find it.
-  for (const PngText& entry : plan_.job.texts) {
-    std::vector<std::uint8_t> data(entry.keyword.begin(), entry.keyword.end());
-    data.push_back(0);
-    data.insert(data.end(), entry.text.begin(), entry.text.end());
-    appendChunk(bytes, "tEXt", data);
-  }
-  // The zlib header: deflate with a 32 KiB window, no dictionary.
-  const std::uint8_t zlibHeader[2] = {0x78, 0x01};
-  appendChunk(bytes, "IDAT", zlibHeader);
+  const std::vector<std::uint8_t> bytes =
+      pngHeader(layout.width, layout.height, plan_.job.texts);
   put(bytes.data(), bytes.size());
 }
 
 void Emitter::band(std::int64_t index, const Encoded& encoded) {
   put(encoded.bytes.data.get(), encoded.size);
   if (plan_.job.format == ImageFormat::Png) {
-    adler_ = adler32_combine(adler_, encoded.adler,
-                             static_cast<z_off_t>(encoded.rawLength));
+    adler_ = combineAdler(adler_, encoded.raw);
   }
   const Layout& layout = plan_.layout;
   if (rowsDone_ != nullptr && index % layout.pieces == layout.pieces - 1) {
@@ -555,11 +391,8 @@ void Emitter::band(std::int64_t index, const Encoded& encoded) {
 
 void Emitter::trailer() {
   if (plan_.job.format != ImageFormat::Png) return;
-  std::uint8_t bytes[16 + 12];
-  putBigEndian(static_cast<std::uint32_t>(adler_), bytes + 8);
-  frameChunk("IDAT", bytes, 4);
-  frameChunk("IEND", bytes + 16, 0);
-  put(bytes, sizeof bytes);
+  const std::array<std::uint8_t, 28> bytes = pngTrailer(adler_);
+  put(bytes.data(), bytes.size());
 }
 
 // The workers' meeting point. Band b goes to slot b % window once the
@@ -668,59 +501,13 @@ std::int64_t productOrMinus(std::int64_t a, std::int64_t b) {
   return __builtin_mul_overflow(a, b, &p) ? -1 : p;
 }
 
-// Latin-1's printable characters: ASCII's and those from the no-break
-// space on. A control character (C0, DEL or C1) is not text a PNG reader
-// has to accept.
-bool printableLatin1(unsigned char c) {
-  return (c >= 0x20 && c <= 0x7E) || c >= 0xA0;
-}
-
-// A keyword is also without the no-break space, and its spaces separate
-// words: none leading, trailing or doubled.
-bool validKeyword(std::string_view keyword) {
-  if (keyword.empty() || keyword.size() > 79 || keyword.front() == ' ' ||
-      keyword.back() == ' ' || keyword.find("  ") != std::string_view::npos) {
-    return false;
-  }
-  return std::all_of(keyword.begin(), keyword.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return printableLatin1(u) && u != 0xA0;
-  });
-}
-
-void checkText(const PngText& entry) {
-  if (!validKeyword(entry.keyword)) {
-    throw std::invalid_argument(
-        "a PNG text's keyword is not 1 to 79 printable Latin-1 characters");
-  }
-  const std::string& text = entry.text;
-  if (!std::all_of(text.begin(), text.end(), [](char c) {
-        return printableLatin1(static_cast<unsigned char>(c));
-      })) {
-    throw std::invalid_argument("the PNG text of " + entry.keyword +
-                                " is not printable Latin-1");
-  }
-  // A chunk's length is at most 2^31 - 1.
-  if (text.size() >
-      static_cast<std::size_t>(kMaxPngSize) - 1 - entry.keyword.size()) {
-    throw std::invalid_argument("the PNG text of " + entry.keyword +
-                                " does not fit in a chunk");
-  }
-}
-
 void checkJob(const ImageJob& job) {
   const Viewport& v = job.view;
   if (v.width < 1 || v.height < 1) {
     throw std::invalid_argument("the image has no pixels");
   }
   if (job.threads < 1) throw std::invalid_argument("no threads");
-  if (job.format == ImageFormat::Png &&
-      (v.width > kMaxPngSize || v.height > kMaxPngSize)) {
-    throw std::invalid_argument("a PNG is at most 2^31 - 1 pixels wide");
-  }
-  if (job.format == ImageFormat::Png) {
-    for (const PngText& entry : job.texts) checkText(entry);
-  }
+  if (job.format == ImageFormat::Png) checkPng(v.width, v.height, job.texts);
   // The whole file, with room for any header, must have a size.
   const std::int64_t perPixel = job.format == ImageFormat::Npy ? 8 : 3;
   const std::int64_t pixels = productOrMinus(v.width, v.height);
@@ -768,9 +555,8 @@ Worker makeWorker(const Plan& plan) {
   }
   if (job.format == ImageFormat::Png) {
     worker.rgb.allocate(3 * plan.bandPixels);
-    worker.filtered.allocate(plan.filteredSize);
-    worker.deflater = std::make_unique<Deflater>(
-        plan.encoding.level, zlibStrategy(plan.encoding.strategy));
+    worker.png =
+        std::make_unique<PngBandEncoder>(plan.encoding, plan.filteredSize);
   }
   return worker;
 }
@@ -787,7 +573,7 @@ void streamImageWith(const ImageJob& job, const PngEncoding& encoding,
   workers.reserve(static_cast<std::size_t>(count));
   for (std::int64_t t = 0; t < count; ++t) workers.push_back(makeWorker(plan));
   if (job.format == ImageFormat::Png) {
-    plan.encodedSize = 12 + workers[0].deflater->bound(plan.filteredSize);
+    plan.encodedSize = workers[0].png->chunkBound();
   }
   // Bands cost very different times (the set's interior costs the whole
   // limit): a window of several bands per worker lets the others go on
