@@ -19,6 +19,7 @@
 #include "band_layout.hpp"
 #include "buffer.hpp"
 #include "png_encoder.hpp"
+#include "raw_encoders.hpp"
 #include "threads.hpp"
 
 namespace mandelbrot {
@@ -34,9 +35,12 @@ using image_detail::combineAdler;
 using image_detail::kPieceColumns;
 using image_detail::Layout;
 using image_detail::makeLayout;
+using image_detail::npyHeader;
 using image_detail::PngBandEncoder;
 using image_detail::pngHeader;
 using image_detail::pngTrailer;
+using image_detail::ppmHeader;
+using image_detail::putNpyCounts;
 
 constexpr std::int64_t kMaxInt = std::numeric_limits<std::int64_t>::max();
 
@@ -292,18 +296,7 @@ void renderBand(const Plan& plan, const Band& band, Worker& worker,
   }
   switch (job.format) {
     case ImageFormat::Npy:
-      // '<i8': the counts' own bytes on a little-endian machine.
-      if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(out.bytes.data.get(), counts.data(), 8 * n);
-      } else {
-        for (std::size_t i = 0; i < n; ++i) {
-          auto v = static_cast<std::uint64_t>(counts[i]);
-          for (int k = 0; k < 8; ++k, v >>= 8) {
-            out.bytes.data[8 * i + static_cast<std::size_t>(k)] =
-                static_cast<std::uint8_t>(v);
-          }
-        }
-      }
+      putNpyCounts(counts, out.bytes.data.get());
       out.size = 8 * n;
       break;
     case ImageFormat::Ppm:
@@ -342,27 +335,11 @@ class Emitter {
   std::uint32_t adler_ = 1;  // of the empty stream
 };
 
-std::string npyHeader(std::int64_t width, std::int64_t height) {
-  std::string dict = "{'descr': '<i8', 'fortran_order': False, 'shape': (" +
-                     std::to_string(height) + ", " + std::to_string(width) +
-                     "), }";
-  // Magic, version 1.0, a 2-byte length, then the dictionary padded with
-  // spaces and ended by a line feed to a multiple of 64 bytes.
-  const std::size_t unpadded = 10 + dict.size() + 1;
-  dict.append((64 - unpadded % 64) % 64, ' ');
-  dict += '\n';
-  std::string header("\x93NUMPY\x01\x00", 8);
-  header += static_cast<char>(dict.size() & 0xFF);
-  header += static_cast<char>(dict.size() >> 8);
-  return header + dict;
-}
-
 void Emitter::header() {
   const Layout& layout = plan_.layout;
   switch (plan_.job.format) {
     case ImageFormat::Ppm:
-      put("P6\n" + std::to_string(layout.width) + " " +
-          std::to_string(layout.height) + "\n255\n");
+      put(ppmHeader(layout.width, layout.height));
       return;
     case ImageFormat::Npy:
       put(npyHeader(layout.width, layout.height));
