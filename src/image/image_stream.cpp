@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "band_colors.hpp"
 #include "band_layout.hpp"
 #include "buffer.hpp"
 #include "png_encoder.hpp"
@@ -29,11 +30,14 @@ namespace {
 using image_detail::AdlerPart;
 using image_detail::Band;
 using image_detail::bandAt;
+using image_detail::BandColors;
 using image_detail::Buffer;
 using image_detail::checkPng;
+using image_detail::colorBand;
 using image_detail::combineAdler;
 using image_detail::kPieceColumns;
 using image_detail::Layout;
+using image_detail::makeBandColors;
 using image_detail::makeLayout;
 using image_detail::npyHeader;
 using image_detail::PngBandEncoder;
@@ -46,71 +50,11 @@ constexpr std::int64_t kMaxInt = std::numeric_limits<std::int64_t>::max();
 
 // Encoded bands that may wait for the writer, per worker.
 constexpr std::int64_t kBandsPerWorker = 4;
-// Counts below this (and below the limit) take their colour from a table
-// made once per render; others are coloured one at a time.
-constexpr std::int64_t kMaxTabledCount = 4096;
 // At most this many bytes of rendered rows are kept for their mirror images.
 constexpr std::int64_t kMirrorBytes = std::int64_t{16} << 20;
 
 std::int64_t pixelsOf(const PixelRange& r) {
   return (r.xEnd - r.xBegin) * (r.yEnd - r.yBegin);
-}
-
-// The colours of counts made once per render, for the colourings that read
-// only the count.
-struct Colors {
-  Palette palette;
-  bool tabled = false;
-  std::int64_t tableSize = 0;
-  std::vector<std::uint8_t> table;  // 3 bytes per count
-};
-
-void putColor(Color c, std::uint8_t* out) {
-  out[0] = static_cast<std::uint8_t>((c >> 16) & 0xFF);
-  out[1] = static_cast<std::uint8_t>((c >> 8) & 0xFF);
-  out[2] = static_cast<std::uint8_t>(c & 0xFF);
-}
-
-Colors makeColors(const Palette& palette, std::int64_t pixels) {
-  Colors colors;
-  colors.palette = palette;
-  colors.tabled = !needsStates(palette.coloring);
-  if (!colors.tabled) return colors;
-  // A small image is not worth a long table.
-  const std::int64_t size =
-      std::min({std::clamp<std::int64_t>(pixels / 64, 256, kMaxTabledCount),
-                std::max<std::int64_t>(palette.maxIterations, 0)});
-  colors.tableSize = size;
-  colors.table.resize(static_cast<std::size_t>(3 * size));
-  for (std::int64_t k = 0; k < size; ++k) {
-    putColor(colorOfEscape(palette, k, EscapeState{}),
-             colors.table.data() + 3 * k);
-  }
-  return colors;
-}
-
-// colorPixels' colours: a count of the limit or more is black in every
-// colouring, and the others read the count alone.
-void colorBand(const Colors& colors, std::span<const std::int64_t> counts,
-               std::span<const EscapeState> states, std::uint8_t* rgb) {
-  if (!colors.tabled) {
-    colorPixels(colors.palette, counts, states,
-                std::span<std::uint8_t>(rgb, 3 * counts.size()));
-    return;
-  }
-  const std::int64_t limit = colors.palette.maxIterations;
-  const std::uint8_t* table = colors.table.data();
-  for (std::size_t i = 0; i < counts.size(); ++i) {
-    const std::int64_t c = counts[i];
-    std::uint8_t* out = rgb + 3 * i;
-    if (c >= 0 && c < colors.tableSize) {
-      std::memcpy(out, table + 3 * c, 3);
-    } else if (c >= limit) {
-      out[0] = out[1] = out[2] = 0;
-    } else {
-      putColor(colorOfEscape(colors.palette, c, EscapeState{}), out);
-    }
-  }
 }
 
 // One band's bytes of the file, ready for the sink. For PNG: one IDAT chunk
@@ -248,7 +192,7 @@ struct Plan {
   PngEncoding encoding;
   RowKernel kernel = RowKernel::Scalar;
   Layout layout;
-  Colors colors;
+  BandColors colors;
   std::size_t bandPixels = 0;  // the most pixels a band renders
   std::size_t filteredSize = 0;
   std::size_t encodedSize = 0;
@@ -501,7 +445,7 @@ Plan makePlan(const ImageJob& job, const PngEncoding& encoding) {
   plan.kernel = fastestRowKernel();
   plan.layout = makeLayout(job.view.width, job.view.height);
   const Layout& layout = plan.layout;
-  plan.colors = makeColors(job.palette, layout.width * layout.height);
+  plan.colors = makeBandColors(job.palette, layout.width * layout.height);
   const bool png = job.format == ImageFormat::Png;
   // A piece renders one more pixel for Sub; a band of whole rows none.
   const std::int64_t pixels = layout.pieces > 1
