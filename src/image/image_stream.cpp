@@ -2,23 +2,19 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <condition_variable>
-#include <cstring>
 #include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <stdexcept>
 #include <string>
-#include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "band_colors.hpp"
 #include "band_layout.hpp"
 #include "buffer.hpp"
+#include "mirror_store.hpp"
 #include "png_encoder.hpp"
 #include "raw_encoders.hpp"
 #include "threads.hpp"
@@ -39,6 +35,8 @@ using image_detail::kPieceColumns;
 using image_detail::Layout;
 using image_detail::makeBandColors;
 using image_detail::makeLayout;
+using image_detail::makeMirrorStore;
+using image_detail::MirrorStore;
 using image_detail::npyHeader;
 using image_detail::PngBandEncoder;
 using image_detail::pngHeader;
@@ -50,8 +48,6 @@ constexpr std::int64_t kMaxInt = std::numeric_limits<std::int64_t>::max();
 
 // Encoded bands that may wait for the writer, per worker.
 constexpr std::int64_t kBandsPerWorker = 4;
-// At most this many bytes of rendered rows are kept for their mirror images.
-constexpr std::int64_t kMirrorBytes = std::int64_t{16} << 20;
 
 std::int64_t pixelsOf(const PixelRange& r) {
   return (r.xEnd - r.xBegin) * (r.yEnd - r.yBegin);
@@ -65,126 +61,6 @@ struct Encoded {
   std::size_t size = 0;
   AdlerPart raw;
 };
-
-// Rows y and height - y of a view centred on the real axis have the same
-// counts (the kernel's mirror argument, which holds for the same views),
-// and so the same colours: the smooth colouring reads |z|, which the
-// conjugate states share. The file goes out in order, so a row of the upper
-// half must be kept until its image in the lower half is written: the rows
-// just above the middle, up to kMirrorBytes of them, are kept, and the
-// bands of whole rows that they mirror are copied instead of rendered.
-// Which rows are copied changes no byte of the file.
-class MirrorStore {
- public:
-  // Rows [from, upper) are kept, rowBytes each (the colours, or the counts
-  // for NPY); bands of rowsPerBand rows.
-  MirrorStore(std::int64_t height, std::int64_t from, std::int64_t upper,
-              std::size_t rowBytes, std::int64_t rowsPerBand)
-      : height_(height),
-        from_(from),
-        upper_(upper),
-        rowBytes_(rowBytes),
-        rowsPerBand_(rowsPerBand),
-        firstBand_(from / rowsPerBand) {
-    rows_.allocate(static_cast<std::size_t>(upper - from) * rowBytes);
-    done_.assign(
-        static_cast<std::size_t>((upper - 1) / rowsPerBand - firstBand_ + 1),
-        0);
-  }
-
-  // Whether the band's rows are all images of kept rows.
-  bool mirrors(const PixelRange& r) const {
-    return r.yBegin >= upper_ && r.yEnd - 1 <= height_ - from_;
-  }
-
-  // Keeps the band's rows that are kept, from its pixels, rowBytes a row.
-  void keep(const Band& band, const std::uint8_t* pixels) {
-    const PixelRange& r = band.range;
-    const std::int64_t begin = std::max(r.yBegin, from_);
-    const std::int64_t end = std::min(r.yEnd, upper_);
-    if (begin >= end) return;
-    std::memcpy(rowAt(begin), pixels + offset(begin - r.yBegin),
-                offset(end - begin));
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      done_[static_cast<std::size_t>(band.index - firstBand_)] = 1;
-    }
-    ready_.notify_all();
-  }
-
-  // The band's rows, copied from their images once those are kept.
-  void copy(const PixelRange& r, std::uint8_t* pixels) {
-    {
-      const std::int64_t first = (height_ - (r.yEnd - 1)) / rowsPerBand_;
-      const std::int64_t last = (height_ - r.yBegin) / rowsPerBand_;
-      std::unique_lock<std::mutex> lock(mutex_);
-      ready_.wait(lock, [&] {
-        if (failed_) return true;
-        for (std::int64_t b = first; b <= last; ++b) {
-          if (done_[static_cast<std::size_t>(b - firstBand_)] == 0) {
-            return false;
-          }
-        }
-        return true;
-      });
-      if (failed_) throw std::runtime_error("a band was not rendered");
-    }
-    for (std::int64_t y = r.yBegin; y < r.yEnd; ++y) {
-      std::memcpy(pixels + offset(y - r.yBegin), rowAt(height_ - y), rowBytes_);
-    }
-  }
-
-  // Releases the waiting copies when a worker has failed.
-  void fail() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      failed_ = true;
-    }
-    ready_.notify_all();
-  }
-
- private:
-  std::size_t offset(std::int64_t rows) const {
-    return static_cast<std::size_t>(rows) * rowBytes_;
-  }
-  std::uint8_t* rowAt(std::int64_t y) {
-    return rows_.data.get() + offset(y - from_);
-  }
-
-  std::int64_t height_;
-  std::int64_t from_;
-  std::int64_t upper_;
-  std::size_t rowBytes_;
-  std::int64_t rowsPerBand_;
-  std::int64_t firstBand_;
-  Buffer<std::uint8_t> rows_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::vector<char> done_;  // per band from firstBand_
-  bool failed_ = false;
-};
-
-// The mirror store for a job, or none when its view is not symmetric, its
-// rows are cut into pieces, not one row fits the budget, or it is one band
-// (which the kernel mirrors within itself).
-std::unique_ptr<MirrorStore> makeMirrorStore(const ImageJob& job,
-                                             const Layout& layout) {
-  const Viewport& v = job.view;
-  constexpr std::int64_t kExact = std::int64_t{1} << 53;
-  if (v.centerIm != 0.0 || v.height > kExact || layout.pieces > 1 ||
-      layout.bands == 1) {
-    return nullptr;
-  }
-  // Rows [upper, height) are the images of rows [1, height - upper].
-  const std::int64_t upper = v.height / 2 + 1;
-  const std::int64_t bytesPerPixel = job.format == ImageFormat::Npy ? 8 : 3;
-  const std::int64_t rowBytes = bytesPerPixel * v.width;
-  const std::int64_t rows = std::min(v.height - upper, kMirrorBytes / rowBytes);
-  if (rows <= 0) return nullptr;
-  return std::make_unique<MirrorStore>(v.height, upper - rows, upper,
-                                       static_cast<std::size_t>(rowBytes),
-                                       layout.rowsPerBand);
-}
 
 // What every band of one render shares; read-only while the workers run.
 struct Plan {
@@ -417,6 +293,12 @@ void writeThreaded(const Plan& plan, std::vector<Worker>& workers,
   }
 }
 
+// The bytes of a pixel in the file before any compression: its colour, or
+// its count for NPY.
+std::int64_t bytesPerPixel(ImageFormat format) {
+  return format == ImageFormat::Npy ? 8 : 3;
+}
+
 std::int64_t productOrMinus(std::int64_t a, std::int64_t b) {
   std::int64_t p = 0;
   return __builtin_mul_overflow(a, b, &p) ? -1 : p;
@@ -430,9 +312,9 @@ void checkJob(const ImageJob& job) {
   if (job.threads < 1) throw std::invalid_argument("no threads");
   if (job.format == ImageFormat::Png) checkPng(v.width, v.height, job.texts);
   // The whole file, with room for any header, must have a size.
-  const std::int64_t perPixel = job.format == ImageFormat::Npy ? 8 : 3;
   const std::int64_t pixels = productOrMinus(v.width, v.height);
-  const std::int64_t bytes = pixels < 0 ? -1 : productOrMinus(pixels, perPixel);
+  const std::int64_t bytes =
+      pixels < 0 ? -1 : productOrMinus(pixels, bytesPerPixel(job.format));
   if (bytes < 0 || bytes > kMaxInt - 4096) {
     throw std::length_error("the image is too large for a file");
   }
@@ -454,15 +336,10 @@ Plan makePlan(const ImageJob& job, const PngEncoding& encoding) {
   plan.bandPixels = static_cast<std::size_t>(pixels);
   plan.filteredSize =
       3 * plan.bandPixels + static_cast<std::size_t>(layout.rowsPerBand);
-  switch (job.format) {
-    case ImageFormat::Npy:
-      plan.encodedSize = 8 * plan.bandPixels;
-      break;
-    case ImageFormat::Ppm:
-      plan.encodedSize = 3 * plan.bandPixels;
-      break;
-    case ImageFormat::Png:
-      break;
+  // A PNG's bands take what its deflater says, once there is one.
+  if (!png) {
+    plan.encodedSize =
+        static_cast<std::size_t>(bytesPerPixel(job.format)) * plan.bandPixels;
   }
   return plan;
 }
@@ -503,7 +380,8 @@ void streamImageWith(const ImageJob& job, const PngEncoding& encoding,
       static_cast<std::size_t>(count == 1 ? 1 : kBandsPerWorker * count));
   for (Encoded& slot : slots) slot.bytes.allocate(plan.encodedSize);
 
-  const std::unique_ptr<MirrorStore> mirror = makeMirrorStore(job, plan.layout);
+  const std::unique_ptr<MirrorStore> mirror =
+      makeMirrorStore(job.view, bytesPerPixel(job.format), plan.layout);
   plan.mirror = mirror.get();
 
   Emitter emitter(plan, sink, rowsDone);
