@@ -1,8 +1,9 @@
 #pragma once
 
 #include <cstdint>
-#include <string_view>
 #include <span>
+#include <string_view>
+#include <vector>
 
 #include "colors.hpp"
 #include "kernel.hpp"
@@ -53,5 +54,25 @@ Color colorOfEscape(const Palette& palette, std::int64_t count,
 void colorPixels(const Palette& palette, std::span<const std::int64_t> counts,
                  std::span<const EscapeState> states,
                  std::span<std::uint8_t> rgb);
+
+/// A render's colours for the colourings that read the count alone: the
+/// small counts' RGB bytes from a table made once. Smooth needs each
+/// pixel's state and keeps no table.
+struct CountColors {
+  Palette palette;
+  bool tabled = false;
+  std::int64_t tableSize = 0;
+  std::vector<std::uint8_t> table;  // 3 bytes per count
+};
+
+/// The colours for a render of `pixels` pixels, which sets how long a table
+/// pays. Ends the process as colorOfEscape does for a palette it rejects.
+CountColors makeCountColors(const Palette& palette, std::int64_t pixels);
+
+/// colorPixels of the counts and states (read only where the colouring
+/// needs them) into rgb, 3 bytes per pixel.
+void colorCounts(const CountColors& colors,
+                 std::span<const std::int64_t> counts,
+                 std::span<const EscapeState> states, std::uint8_t* rgb);
 
 }  // namespace mandelbrot

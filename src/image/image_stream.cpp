@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "band_colors.hpp"
 #include "band_layout.hpp"
 #include "buffer.hpp"
 #include "mirror_store.hpp"
@@ -26,14 +25,11 @@ namespace {
 using image_detail::AdlerPart;
 using image_detail::Band;
 using image_detail::bandAt;
-using image_detail::BandColors;
 using image_detail::Buffer;
 using image_detail::checkPng;
-using image_detail::colorBand;
 using image_detail::combineAdler;
 using image_detail::kPieceColumns;
 using image_detail::Layout;
-using image_detail::makeBandColors;
 using image_detail::makeLayout;
 using image_detail::makeMirrorStore;
 using image_detail::MirrorStore;
@@ -68,7 +64,7 @@ struct Plan {
   PngEncoding encoding;
   RowKernel kernel = RowKernel::Scalar;
   Layout layout;
-  BandColors colors;
+  CountColors colors;
   std::size_t bandPixels = 0;  // the most pixels a band renders
   std::size_t filteredSize = 0;
   std::size_t encodedSize = 0;
@@ -110,7 +106,7 @@ void renderBand(const Plan& plan, const Band& band, Worker& worker,
     escapeCounts(plan.kernel, job.view, job.palette.radius,
                  job.palette.maxIterations, range, counts, states);
     if (job.format != ImageFormat::Npy) {
-      colorBand(plan.colors, counts, states, pixels);
+      colorCounts(plan.colors, counts, states, pixels);
     }
     if (plan.mirror != nullptr) plan.mirror->keep(band, pixels);
   }
@@ -327,7 +323,7 @@ Plan makePlan(const ImageJob& job, const PngEncoding& encoding) {
   plan.kernel = fastestRowKernel();
   plan.layout = makeLayout(job.view.width, job.view.height);
   const Layout& layout = plan.layout;
-  plan.colors = makeBandColors(job.palette, layout.width * layout.height);
+  plan.colors = makeCountColors(job.palette, layout.width * layout.height);
   const bool png = job.format == ImageFormat::Png;
   // A piece renders one more pixel for Sub; a band of whole rows none.
   const std::int64_t pixels = layout.pieces > 1
