@@ -2,7 +2,6 @@
 // files it leaves behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <png.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -29,7 +28,7 @@
 
 #include "child_process.hpp"
 #include "mandelbrot.hpp"
-#include "png_texts.hpp"
+#include "png_reader.hpp"
 #include "view.hpp"
 
 namespace mandelbrot {
@@ -108,53 +107,6 @@ std::vector<std::string> renderArgs(const Geometry& g, const char* zoomText) {
           std::to_string(g.maxIterations)};
 }
 
-struct Png {
-  png_uint_32 width = 0;
-  png_uint_32 height = 0;
-  int bitDepth = 0;
-  int colorType = 0;
-  int interlace = 0;
-  std::vector<std::vector<unsigned char>> rows;
-};
-
-// Reads a whole PNG with libpng; a damaged file fails the test.
-std::optional<Png> readPng(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    ADD_FAILURE() << "cannot open " << path;
-    return std::nullopt;
-  }
-  png_structp png =
-      png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  Png* image = new Png;
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    std::fclose(file);
-    delete image;
-    ADD_FAILURE() << "libpng cannot read " << path;
-    return std::nullopt;
-  }
-  png_init_io(png, file);
-  png_read_info(png, info);
-  image->width = png_get_image_width(png, info);
-  image->height = png_get_image_height(png, info);
-  image->bitDepth = png_get_bit_depth(png, info);
-  image->colorType = png_get_color_type(png, info);
-  image->interlace = png_get_interlace_type(png, info);
-  image->rows.resize(image->height);
-  for (auto& row : image->rows) {
-    row.resize(png_get_rowbytes(png, info));
-    png_read_row(png, row.data(), nullptr);
-  }
-  png_read_end(png, nullptr);
-  png_destroy_read_struct(&png, &info, nullptr);
-  std::fclose(file);
-  std::optional<Png> result(std::move(*image));
-  delete image;
-  return result;
-}
-
 // The R, G, B bytes of one row of colours.
 std::vector<unsigned char> rgbBytes(const std::vector<Color>& row) {
   std::vector<unsigned char> bytes;
@@ -168,7 +120,7 @@ std::vector<unsigned char> rgbBytes(const std::vector<Color>& row) {
 
 void expectPngHolds(const std::string& path, const Image& expected,
                     std::int64_t width) {
-  const std::optional<Png> png = readPng(path);
+  const std::optional<testing_png::Png> png = testing_png::readPngFile(path);
   ASSERT_TRUE(png.has_value());
   EXPECT_EQ(png->width, static_cast<png_uint_32>(width));
   EXPECT_EQ(png->height, static_cast<png_uint_32>(expected.size()));
@@ -188,7 +140,8 @@ TEST(MandelbrotRender, WritesTheDefaultImageToTheCurrentFolder) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(folder.names(), std::vector<std::string>{"mandelbrot.png"});
-  const std::optional<Png> png = readPng(folder / "mandelbrot.png");
+  const std::optional<testing_png::Png> png =
+      testing_png::readPngFile(folder / "mandelbrot.png");
   ASSERT_TRUE(png.has_value());
   ASSERT_EQ(png->height, 600u);
   // The program's probe pixel, #FF2D00, and the black centre.
@@ -203,18 +156,19 @@ TEST(MandelbrotRender, WritesTheDefaultImageToTheCurrentFolder) {
   // The picture the README shows is this same image, and says so.
   const std::string shown = MANDELBROT_SOURCE_DIR "/docs/mandelbrot.png";
   expectPngHolds(shown, expected, 800);
-  EXPECT_EQ(pngtexts::textsBeforePixels(readFile(shown)),
-            pngtexts::textsBeforePixels(readFile(folder / "mandelbrot.png")));
+  EXPECT_EQ(
+      testing_png::textsBeforePixels(readFile(shown)),
+      testing_png::textsBeforePixels(readFile(folder / "mandelbrot.png")));
 }
 
 // The entries mandelbrot-render writes, in their order.
-pngtexts::Entries viewEntries(const std::string& center,
-                              const std::string& zoom,
-                              const std::string& iterations,
-                              const std::string& radius,
-                              const std::string& coloring,
-                              const std::string& period,
-                              const std::string& command) {
+testing_png::Entries viewEntries(const std::string& center,
+                                 const std::string& zoom,
+                                 const std::string& iterations,
+                                 const std::string& radius,
+                                 const std::string& coloring,
+                                 const std::string& period,
+                                 const std::string& command) {
   return {{"Software", "mandelbrot-render " MANDELBROT_VERSION},
           {"Center", center},
           {"Zoom", zoom},
@@ -236,7 +190,7 @@ TEST(MandelbrotRender, RecordsTheViewInThePngAndHowToRenderItAgain) {
   struct Case {
     const char* what;
     std::vector<std::string> arguments;  // all but the output
-    pngtexts::Entries texts;
+    testing_png::Entries texts;
   };
   const Case cases[] = {
       {"the defaults",
@@ -285,7 +239,7 @@ TEST(MandelbrotRender, RecordsTheViewInThePngAndHowToRenderItAgain) {
     const Result r = run(args);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string png = readFile(folder / "view.png");
-    const pngtexts::Entries texts = pngtexts::textsBeforePixels(png);
+    const testing_png::Entries texts = testing_png::textsBeforePixels(png);
     EXPECT_EQ(texts, c.texts);
     ASSERT_FALSE(texts.empty());
     // The command, run by a shell in a folder of its own, writes the same
@@ -731,22 +685,12 @@ TEST(MandelbrotRender, ReportsExhaustedMemory) {
 // memory here either.
 void expectPngHoldsView(const std::string& path, const Viewport& view,
                         const Palette& palette) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  ASSERT_NE(file, nullptr);
-  png_structp png =
-      png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    std::fclose(file);
-    FAIL() << "libpng cannot read " << path;
-  }
-  png_init_io(png, file);
-  png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
-  png_read_info(png, info);
-  ASSERT_EQ(png_get_image_width(png, info), view.width);
-  ASSERT_EQ(png_get_image_height(png, info), view.height);
-  ASSERT_EQ(png_get_rowbytes(png, info), 3 * view.width);
+  testing_png::Reader png(testing_png::Reader::File{path});
+  ASSERT_TRUE(png.ok()) << png.error();
+  ASSERT_EQ(png.header().width, view.width);
+  ASSERT_EQ(png.header().height, view.height);
+  ASSERT_EQ(png.header().rowBytes, 3 * view.width);
+  ASSERT_EQ(png.passes(), 1);
   constexpr std::int64_t kSlice = 1 << 20;
   const auto stride = static_cast<std::size_t>(3 * view.width);
   std::vector<std::uint8_t> read;
@@ -757,16 +701,12 @@ void expectPngHoldsView(const std::string& path, const Viewport& view,
     const auto rows = static_cast<std::size_t>(end - y);
     read.resize(rows * stride);
     expected.resize(rows * stride);
-    for (std::size_t r = 0; r < rows; ++r) {
-      png_read_row(png, read.data() + r * stride, nullptr);
-    }
+    ASSERT_TRUE(png.readRows(read)) << png.error();
     renderView(view, palette, PixelRange{0, view.width, y, end}, expected,
                scratch);
     ASSERT_TRUE(read == expected) << "rows from " << y;
   }
-  png_read_end(png, nullptr);
-  png_destroy_read_struct(&png, &info, nullptr);
-  std::fclose(file);
+  ASSERT_TRUE(png.finish()) << png.error();
 }
 
 TEST(MandelbrotRender, RendersAnyShapeInBoundedMemory) {
