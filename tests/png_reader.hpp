@@ -86,7 +86,7 @@ class Reader {
   /// rows of header().rowBytes each; false once the reading has failed.
   bool readRows(std::span<png_byte> out) {
     if (header_.rowBytes == 0 || out.size() % header_.rowBytes != 0) {
-      fail("a buffer of a fraction of a row");
+      fail("a buffer of less than a whole number of rows");
     }
     return guarded([&] {
       for (std::size_t at = 0; at < out.size(); at += header_.rowBytes) {

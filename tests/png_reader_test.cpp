@@ -154,10 +154,10 @@ TEST(PngReader, ReadsRowsAFewAtATime) {
   EXPECT_TRUE(reader.textsBeforePixels().empty());
   EXPECT_TRUE(reader.finish()) << reader.error();
   EXPECT_EQ(reader.textsAfterPixels(), kEntries);
-  // Part of a row is refused, and nothing more is read.
+  // Less than a whole row is refused, and nothing more is read.
   Reader again(Reader::Bytes{bytes});
-  std::vector<png_byte> part(4);
-  EXPECT_FALSE(again.readRows(part));
+  std::vector<png_byte> fragment(4);
+  EXPECT_FALSE(again.readRows(fragment));
   EXPECT_FALSE(again.finish());
 }
 
