@@ -1,50 +1,31 @@
 // The README's gallery: every picture in docs/gallery is what the command
 // shown beside it renders, pixel for pixel, and records that view.
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "child_process.hpp"
-#include "png_texts.hpp"
+#include "png_reader.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using mandelbrot::testing_png::Header;
+using mandelbrot::testing_png::Png;
+using mandelbrot::testing_png::readPngFile;
+using mandelbrot::testing_png::textsBeforePixels;
 
 const fs::path kSource = MANDELBROT_SOURCE_DIR;
 const std::string kCommand = "build/release/mandelbrot-render";
-
-// The decoded RGB pixels of a PNG, with its size in front; empty when it
-// cannot be read.
-std::vector<unsigned char> pixels(const fs::path& path) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_file(&image, path.c_str()) == 0) return {};
-  image.format = PNG_FORMAT_RGB;
-  std::vector<unsigned char> data(PNG_IMAGE_SIZE(image));
-  if (png_image_finish_read(&image, nullptr, data.data(), 0, nullptr) == 0) {
-    return {};
-  }
-  std::string size =
-      std::to_string(image.width) + "x" + std::to_string(image.height) + ":";
-  data.insert(data.begin(), size.begin(), size.end());
-  return data;
-}
-
-std::string contents(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // The gallery's commands in the README, by the picture each one writes.
 std::map<std::string, std::vector<std::string>> galleryCommands() {
@@ -88,11 +69,13 @@ TEST(Gallery, EveryPictureIsWhatItsCommandRenders) {
     const process::Result r = process::run(args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    const auto rendered = pixels(out);
-    ASSERT_FALSE(rendered.empty());
-    EXPECT_TRUE(rendered == pixels(kSource / picture));
-    EXPECT_EQ(pngtexts::textsBeforePixels(contents(kSource / picture)),
-              pngtexts::textsBeforePixels(contents(out)));
+    const std::optional<Png> rendered = readPngFile(out.string());
+    const std::optional<Png> shown = readPngFile((kSource / picture).string());
+    ASSERT_TRUE(rendered && shown);
+    EXPECT_EQ(static_cast<const Header&>(*rendered),
+              static_cast<const Header&>(*shown));
+    EXPECT_TRUE(rendered->rows == shown->rows);
+    EXPECT_EQ(textsBeforePixels(*shown), textsBeforePixels(*rendered));
   }
   fs::remove_all(scratch);
 }

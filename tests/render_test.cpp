@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "child_process.hpp"
@@ -13,6 +16,66 @@
 #include "view_record.hpp"
 
 namespace mandelbrot {
+
+// Options compared whole, so that a case says what every option becomes.
+// gtest finds these beside RenderOptions, outside the unnamed namespace;
+// static keeps them to this file.
+static auto fieldsOf(const RenderOptions& o) {
+  // Bound by position: a field added to RenderOptions stops this compiling
+  // until it is compared too.
+  const auto& [width, height, zoom, centerRe, centerIm, centerReText,
+               centerImText, zoomText, radius, maxIterations, coloring, period,
+               threads, format, output] = o;
+  return std::tie(width, height, zoom, centerRe, centerIm, centerReText,
+                  centerImText, zoomText, radius, maxIterations, coloring,
+                  period, threads, format, output);
+}
+
+static bool operator==(const RenderOptions& a, const RenderOptions& b) {
+  return fieldsOf(a) == fieldsOf(b);
+}
+
+// The shortest text that reads back as the same double, so that two values
+// that differ print differently.
+static std::string shortest(double value) {
+  char text[32];
+  return {text, std::to_chars(text, text + sizeof text, value).ptr};
+}
+
+static void PrintTo(const RenderOptions& o, std::ostream* out) {
+  const char* coloring = "?";
+  switch (o.coloring) {
+    case Coloring::Classic:
+      coloring = "classic";
+      break;
+    case Coloring::Cyclic:
+      coloring = "cyclic";
+      break;
+    case Coloring::Smooth:
+      coloring = "smooth";
+      break;
+  }
+  const char* format = "?";
+  switch (o.format) {
+    case ImageFormat::Png:
+      format = "png";
+      break;
+    case ImageFormat::Ppm:
+      format = "ppm";
+      break;
+    case ImageFormat::Npy:
+      format = "npy";
+      break;
+  }
+  *out << "{width " << o.width << ", height " << o.height << ", zoom "
+       << shortest(o.zoom) << " ('" << o.zoomText << "'), centre "
+       << shortest(o.centerRe) << "," << shortest(o.centerIm) << " ('"
+       << o.centerReText << "','" << o.centerImText << "'), radius " << o.radius
+       << ", maxIterations " << o.maxIterations << ", coloring " << coloring
+       << ", period " << o.period << ", threads " << o.threads << ", format "
+       << format << ", output '" << o.output << "'}";
+}
+
 namespace {
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -24,18 +87,22 @@ ParsedArguments parse(const std::vector<const char*>& arguments) {
 TEST(ParseArguments, DefaultsAreTheProgramsRun) {
   const ParsedArguments parsed = parse({});
   ASSERT_EQ(parsed.action, CommandAction::Run);
-  EXPECT_EQ(parsed.options.width, 800);
-  EXPECT_EQ(parsed.options.height, 600);
-  EXPECT_EQ(parsed.options.zoom, 150.0);
-  EXPECT_EQ(parsed.options.radius, 32);
-  EXPECT_EQ(parsed.options.maxIterations, 570);
-  EXPECT_EQ(parsed.options.threads, defaultThreads());
-  EXPECT_EQ(parsed.options.format, ImageFormat::Png);
-  EXPECT_EQ(parsed.options.output, "mandelbrot.png");
-  EXPECT_EQ(parsed.options.centerRe, 0.0);
-  EXPECT_EQ(parsed.options.centerIm, 0.0);
-  EXPECT_EQ(parsed.options.coloring, Coloring::Classic);
-  EXPECT_EQ(parsed.options.period, 64);
+  // Every field spelled out: RenderOptions' own defaults are under test.
+  EXPECT_EQ(parsed.options, (RenderOptions{.width = 800,
+                                           .height = 600,
+                                           .zoom = 150.0,
+                                           .centerRe = 0.0,
+                                           .centerIm = 0.0,
+                                           .centerReText = "0",
+                                           .centerImText = "0",
+                                           .zoomText = "150",
+                                           .radius = 32,
+                                           .maxIterations = 570,
+                                           .coloring = Coloring::Classic,
+                                           .period = 64,
+                                           .threads = defaultThreads(),
+                                           .format = ImageFormat::Png,
+                                           .output = "mandelbrot.png"}));
   EXPECT_EQ(parsed.warning, "");
 }
 
@@ -43,62 +110,42 @@ TEST(ParseArguments, ReadsShortOptionsAndTheEndOfOptions) {
   struct Case {
     const char* what;
     std::vector<const char*> arguments;
-    std::int64_t width, height, maxIterations, threads;
-    double zoom;
-    const char* output;
+    RenderOptions options;  // fields not named keep their defaults
   };
+  const std::int64_t threads = defaultThreads();
   const Case cases[] = {
       {"each with its value apart",
        {"-w", "3", "-H", "5", "-i", "7", "-t", "2", "-z", "9", "-o", "a.png"},
-       3,
-       5,
-       7,
-       2,
-       9.0,
-       "a.png"},
+       {.width = 3,
+        .height = 5,
+        .zoom = 9.0,
+        .zoomText = "9",
+        .maxIterations = 7,
+        .threads = 2,
+        .output = "a.png"}},
       {"values attached",
        {"-w3", "-H5", "-z-150", "-oa.png"},
-       3,
-       5,
-       570,
-       defaultThreads(),
-       -150.0,
-       "a.png"},
+       {.width = 3,
+        .height = 5,
+        .zoom = -150.0,
+        .zoomText = "-150",
+        .threads = threads,
+        .output = "a.png"}},
       {"a value may start with one dash",
        {"-z", "-2", "-o", "-"},
-       800,
-       600,
-       570,
-       defaultThreads(),
-       -2.0,
-       "-"},
+       {.zoom = -2.0, .zoomText = "-2", .threads = threads, .output = "-"}},
       {"short and long mixed, the last wins",
        {"--width", "4", "-w", "6", "--output=-x", "-o", "b"},
-       6,
-       600,
-       570,
-       defaultThreads(),
-       150.0,
-       "b"},
+       {.width = 6, .threads = threads, .output = "b"}},
       {"'--' ends the options",
        {"-w", "2", "--"},
-       2,
-       600,
-       570,
-       defaultThreads(),
-       150.0,
-       "mandelbrot.png"},
+       {.width = 2, .threads = threads}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const ParsedArguments parsed = parse(c.arguments);
     ASSERT_EQ(parsed.action, CommandAction::Run) << parsed.error;
-    EXPECT_EQ(parsed.options.width, c.width);
-    EXPECT_EQ(parsed.options.height, c.height);
-    EXPECT_EQ(parsed.options.maxIterations, c.maxIterations);
-    EXPECT_EQ(parsed.options.threads, c.threads);
-    EXPECT_EQ(parsed.options.zoom, c.zoom);
-    EXPECT_EQ(parsed.options.output, c.output);
+    EXPECT_EQ(parsed.options, c.options);
   }
 }
 
@@ -107,60 +154,96 @@ TEST(ParseArguments, IgnoresBlanksAroundNumbers) {
       parse({"--width", " 150", "-H", "7 ", "--zoom", "\t-2.5\n",
              "--radius=  4", "--center", " -0.5 , 0.25 "});
   ASSERT_EQ(parsed.action, CommandAction::Run) << parsed.error;
-  EXPECT_EQ(parsed.options.width, 150);
-  EXPECT_EQ(parsed.options.height, 7);
-  EXPECT_EQ(parsed.options.zoom, -2.5);
-  EXPECT_EQ(parsed.options.radius, 4);
-  EXPECT_EQ(parsed.options.centerRe, -0.5);
-  EXPECT_EQ(parsed.options.centerIm, 0.25);
+  // The texts a PNG records are as typed less those blanks.
+  EXPECT_EQ(parsed.options, (RenderOptions{.width = 150,
+                                           .height = 7,
+                                           .zoom = -2.5,
+                                           .centerRe = -0.5,
+                                           .centerIm = 0.25,
+                                           .centerReText = "-0.5",
+                                           .centerImText = "0.25",
+                                           .zoomText = "-2.5",
+                                           .radius = 4,
+                                           .threads = defaultThreads()}));
 }
 
 TEST(ParseArguments, ReadsTheCenter) {
   struct Case {
     std::vector<const char*> arguments;
-    double re, im;
+    RenderOptions options;  // fields not named keep their defaults
   };
+  const std::int64_t threads = defaultThreads();
   const Case cases[] = {
-      {{"--center", "-0.75,0.1"}, -0.75, 0.1},
-      {{"--center=-0.75,0.1"}, -0.75, 0.1},
-      {{"-c", "0x1p-3,-2e-3"}, 0.125, -2e-3},  // any spelling strtod reads
-      {{"-c1e-320,-0"}, 1e-320, -0.0},         // subnormal, negative zero
+      {{"--center", "-0.75,0.1"},
+       {.centerRe = -0.75,
+        .centerIm = 0.1,
+        .centerReText = "-0.75",
+        .centerImText = "0.1",
+        .threads = threads}},
+      {{"--center=-0.75,0.1"},
+       {.centerRe = -0.75,
+        .centerIm = 0.1,
+        .centerReText = "-0.75",
+        .centerImText = "0.1",
+        .threads = threads}},
+      // Any spelling strtod reads.
+      {{"-c", "0x1p-3,-2e-3"},
+       {.centerRe = 0.125,
+        .centerIm = -2e-3,
+        .centerReText = "0x1p-3",
+        .centerImText = "-2e-3",
+        .threads = threads}},
+      // A subnormal, and a negative zero.
+      {{"-c1e-320,-0"},
+       {.centerRe = 1e-320,
+        .centerIm = -0.0,
+        .centerReText = "1e-320",
+        .centerImText = "-0",
+        .threads = threads}},
       {{"-c", "1.7976931348623157e308,0"},
-       std::numeric_limits<double>::max(),
-       0.0},
+       {.centerRe = std::numeric_limits<double>::max(),
+        .centerIm = 0.0,
+        .centerReText = "1.7976931348623157e308",
+        .centerImText = "0",
+        .threads = threads}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments.back());
     const ParsedArguments parsed = parse(c.arguments);
     ASSERT_EQ(parsed.action, CommandAction::Run) << parsed.error;
-    EXPECT_EQ(parsed.options.centerRe, c.re);
-    EXPECT_EQ(parsed.options.centerIm, c.im);
-    EXPECT_EQ(std::signbit(parsed.options.centerIm), std::signbit(c.im));
+    EXPECT_EQ(parsed.options, c.options);
+    // Equal doubles, but for the sign of a zero.
+    EXPECT_EQ(std::signbit(parsed.options.centerIm),
+              std::signbit(c.options.centerIm));
   }
 }
 
 TEST(ParseArguments, ReadsTheColoringAndItsPeriod) {
   struct Case {
     std::vector<const char*> arguments;
-    Coloring coloring;
-    std::int64_t period;
+    RenderOptions options;  // fields not named keep their defaults
   };
+  const std::int64_t threads = defaultThreads();
   const Case cases[] = {
-      {{"--coloring", "classic"}, Coloring::Classic, 64},
-      {{"--coloring=cyclic", "--period", "1"}, Coloring::Cyclic, 1},
+      {{"--coloring", "classic"},
+       {.coloring = Coloring::Classic, .period = 64, .threads = threads}},
+      {{"--coloring=cyclic", "--period", "1"},
+       {.coloring = Coloring::Cyclic, .period = 1, .threads = threads}},
       {{"--period=9223372036854775807", "--coloring", "smooth"},
-       Coloring::Smooth,
-       kMax},
-      {{"--coloring", "Smooth"}, Coloring::Smooth, 64},  // any case
-      {{"--coloring=CYCLIC"}, Coloring::Cyclic, 64},
-      {{"--coloring", "clAssic"}, Coloring::Classic, 64},
+       {.coloring = Coloring::Smooth, .period = kMax, .threads = threads}},
+      // Any case.
+      {{"--coloring", "Smooth"},
+       {.coloring = Coloring::Smooth, .period = 64, .threads = threads}},
+      {{"--coloring=CYCLIC"},
+       {.coloring = Coloring::Cyclic, .period = 64, .threads = threads}},
+      {{"--coloring", "clAssic"},
+       {.coloring = Coloring::Classic, .period = 64, .threads = threads}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments.front());
     const ParsedArguments parsed = parse(c.arguments);
     ASSERT_EQ(parsed.action, CommandAction::Run) << parsed.error;
-    EXPECT_EQ(parsed.options.coloring, c.coloring);
-    EXPECT_EQ(parsed.options.period, c.period);
+    EXPECT_EQ(parsed.options, c.options);
   }
 }
 
@@ -168,81 +251,69 @@ TEST(ParseArguments, ReadsIntegersWhole) {
   struct Case {
     const char* what;
     std::vector<const char*> arguments;
-    std::int64_t width, height, radius, maxIterations, threads;
+    RenderOptions options;  // fields not named keep their defaults
   };
+  const std::int64_t threads = defaultThreads();
   const Case cases[] = {
       {"separate values",
        {"--width", "3", "--height", "5", "--radius", "0", "--max-iterations",
         "0", "--threads", "7"},
-       3,
-       5,
-       0,
-       0,
-       7},
+       {.width = 3,
+        .height = 5,
+        .radius = 0,
+        .maxIterations = 0,
+        .threads = 7}},
       {"values after '='",
        {"--width=9", "--height=+4", "--radius=2", "--max-iterations=1",
         "--threads=1024"},
-       9,
-       4,
-       2,
-       1,
-       1024},
+       {.width = 9,
+        .height = 4,
+        .radius = 2,
+        .maxIterations = 1,
+        .threads = 1024}},
       {"largest values for PNG and for counts",
        {"--width", "2147483647", "--height", "2147483647", "--radius",
         "9223372036854775807", "--max-iterations", "9223372036854775807"},
-       2147483647,
-       2147483647,
-       kMax,
-       kMax,
-       defaultThreads()},
+       {.width = 2147483647,
+        .height = 2147483647,
+        .radius = kMax,
+        .maxIterations = kMax,
+        .threads = threads}},
       {"largest sizes for PPM",
        {"--format", "ppm", "--width", "9223372036854775807", "--height",
         "9223372036854775807"},
-       kMax,
-       kMax,
-       32,
-       570,
-       defaultThreads()},
+       {.width = kMax,
+        .height = kMax,
+        .threads = threads,
+        .format = ImageFormat::Ppm}},
       {"the last of a repeated option wins",
        {"--width", "3", "--width", "4", "--threads", "2", "--threads", "3"},
-       4,
-       600,
-       32,
-       570,
-       3},
+       {.width = 4, .threads = 3}},
       {"exponents that leave no fraction",
        {"--width", "1e3", "--height", "2.5E2", "-r", "+1e+1",
         "--max-iterations", "1e6", "-t", "100e-2"},
-       1000,
-       250,
-       10,
-       1000000,
-       1},
+       {.width = 1000,
+        .height = 250,
+        .radius = 10,
+        .maxIterations = 1000000,
+        .threads = 1}},
       {"exponents at the ends of 64 bits",
        {"-f", "ppm", "-w", "9.223372036854775807e18", "-r", "0e99999999999",
         "-i", "92233720368547758070000e-4"},
-       kMax,
-       600,
-       0,
-       kMax,
-       defaultThreads()},
+       {.width = kMax,
+        .radius = 0,
+        .maxIterations = kMax,
+        .threads = threads,
+        .format = ImageFormat::Ppm}},
       {"leading zeros are decimal, not octal",
        {"--width", "010", "--radius", "-0"},
-       10,
-       600,
-       0,
-       570,
-       defaultThreads()},
+       {.width = 10, .radius = 0, .threads = threads}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const ParsedArguments parsed = parse(c.arguments);
     ASSERT_EQ(parsed.action, CommandAction::Run) << parsed.error;
-    EXPECT_EQ(parsed.options.width, c.width);
-    EXPECT_EQ(parsed.options.height, c.height);
-    EXPECT_EQ(parsed.options.radius, c.radius);
-    EXPECT_EQ(parsed.options.maxIterations, c.maxIterations);
-    EXPECT_EQ(parsed.options.threads, c.threads);
+    EXPECT_EQ(parsed.options, c.options);
   }
 }
 
@@ -351,8 +422,9 @@ TEST(ParseArguments, TakesTheFormatFromTheOptionElseTheExtension) {
     SCOPED_TRACE(c.what);
     const ParsedArguments parsed = parse(c.arguments);
     ASSERT_EQ(parsed.action, CommandAction::Run) << parsed.error;
-    EXPECT_EQ(parsed.options.format, c.format);
-    EXPECT_EQ(parsed.options.output, c.output);
+    EXPECT_EQ(parsed.options, (RenderOptions{.threads = defaultThreads(),
+                                             .format = c.format,
+                                             .output = c.output}));
     EXPECT_EQ(parsed.warning, c.warning);
   }
 }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <png.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,15 +13,14 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_process.hpp"
 #include "mandelbrot.hpp"
-#include "png_texts.hpp"
+#include "png_reader.hpp"
 #include "render_pool.hpp"
 #include "requests.hpp"
 #include "serve_options.hpp"
@@ -82,39 +80,21 @@ void awaitTilesInFlight(TileServer& server, std::int64_t count) {
   ASSERT_GE(server.tilesInFlight(), count);
 }
 
-struct Rgb {
-  std::int64_t width = 0;
-  std::int64_t height = 0;
-  std::vector<std::uint8_t> bytes;
-};
-
-Rgb decodePng(const std::string& file) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  Rgb out;
-  if (!png_image_begin_read_from_memory(&image, file.data(), file.size())) {
-    ADD_FAILURE() << "not a PNG: " << image.message;
-    return out;
-  }
-  image.format = PNG_FORMAT_RGB;
-  out.width = image.width;
-  out.height = image.height;
-  out.bytes.resize(PNG_IMAGE_SIZE(image));
-  EXPECT_TRUE(
-      png_image_finish_read(&image, nullptr, out.bytes.data(), 0, nullptr))
-      << image.message;
-  return out;
-}
-
-// How many pixels of the decoded image differ from the plain loop's.
-std::int64_t pixelsUnlikeThePlainLoop(const Rgb& image, const Viewport& view,
+// How many pixels of the decoded image differ from the plain loop's: all
+// of them when it is not 8-bit RGB of the view's size.
+std::int64_t pixelsUnlikeThePlainLoop(const testing_png::Png& image,
+                                      const Viewport& view,
                                       const Palette& palette) {
+  if (image.bitDepth != 8 || image.colorType != PNG_COLOR_TYPE_RGB ||
+      image.width != view.width || image.height != view.height) {
+    return view.width * view.height;
+  }
   std::int64_t differing = 0;
   for (std::int64_t y = 0; y < view.height; ++y) {
     for (std::int64_t x = 0; x < view.width; ++x) {
       const Color c = generateViewPixel(view, x, y, palette);
-      const auto* p =
-          &image.bytes[static_cast<std::size_t>((y * view.width + x) * 3)];
+      const png_byte* p = &image.rows[static_cast<std::size_t>(y)]
+                                     [static_cast<std::size_t>(3 * x)];
       const Color got = rgb(p[0], p[1], p[2]);
       differing += got != c ? 1 : 0;
     }
@@ -374,13 +354,15 @@ TEST(TileServer, ServesTilesWithThePixelsOfTheirViewport) {
     EXPECT_EQ(res->get_header_value("Content-Type"), "image/png");
     EXPECT_EQ(res->get_header_value("Cache-Control"),
               "public, max-age=31536000, immutable");
+    const std::optional<testing_png::Png> image =
+        testing_png::readPngBytes(res->body);
+    ASSERT_TRUE(image);
     // Tiles stay lean: no texts.
-    EXPECT_EQ(pngtexts::textsBeforePixels(res->body), pngtexts::Entries{});
-    const Rgb image = decodePng(res->body);
-    ASSERT_EQ(image.width, kTileSize);
-    ASSERT_EQ(image.height, kTileSize);
+    EXPECT_EQ(testing_png::textsBeforePixels(*image), testing_png::Entries{});
+    ASSERT_EQ(image->width, kTileSize);
+    ASSERT_EQ(image->height, kTileSize);
     EXPECT_EQ(pixelsUnlikeThePlainLoop(
-                  image, tileViewport(c.level, c.column, c.row), c.palette),
+                  *image, tileViewport(c.level, c.column, c.row), c.palette),
               0);
     // A second request is the cached file, the same bytes.
     const auto again = client.Get(path);
@@ -400,7 +382,7 @@ TEST(TileServer, SavesTheViewItIsAskedFor) {
     const char* query;
     Viewport view;
     Palette palette;
-    pngtexts::Entries texts;  // the request's own strings
+    testing_png::Entries texts;  // the request's own strings
   };
   const Case cases[] = {
       {"re=-0.7453&im=0.1127&zoom=3000&width=97&height=41&iterations=800"
@@ -438,11 +420,13 @@ TEST(TileServer, SavesTheViewItIsAskedFor) {
     ASSERT_EQ(res->status, 200);
     // No name: the page's link gives the file its name.
     EXPECT_EQ(res->get_header_value("Content-Disposition"), "attachment");
-    const Rgb image = decodePng(res->body);
-    ASSERT_EQ(image.width, c.view.width);
-    ASSERT_EQ(image.height, c.view.height);
-    EXPECT_EQ(pixelsUnlikeThePlainLoop(image, c.view, c.palette), 0);
-    const pngtexts::Entries texts = pngtexts::textsBeforePixels(res->body);
+    const std::optional<testing_png::Png> image =
+        testing_png::readPngBytes(res->body);
+    ASSERT_TRUE(image);
+    ASSERT_EQ(image->width, c.view.width);
+    ASSERT_EQ(image->height, c.view.height);
+    EXPECT_EQ(pixelsUnlikeThePlainLoop(*image, c.view, c.palette), 0);
+    const testing_png::Entries texts = testing_png::textsBeforePixels(*image);
     EXPECT_EQ(texts, c.texts);
     ASSERT_FALSE(texts.empty());
     // Its command renders the same pixels.
@@ -455,15 +439,13 @@ TEST(TileServer, SavesTheViewItIsAskedFor) {
         {.env = {"PATH=" + bin + ":/usr/bin:/bin"}, .folder = folder});
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
-    const std::string again = std::string(folder) + "/mandelbrot.png";
-    std::ifstream in(again, std::ios::binary);
-    const std::string file{std::istreambuf_iterator<char>(in),
-                           std::istreambuf_iterator<char>()};
-    const Rgb rendered = decodePng(file);
-    EXPECT_EQ(rendered.width, image.width);
-    EXPECT_EQ(rendered.height, image.height);
-    EXPECT_TRUE(rendered.bytes == image.bytes);
+    const std::optional<testing_png::Png> rendered =
+        testing_png::readPngFile(std::string(folder) + "/mandelbrot.png");
     std::filesystem::remove_all(folder);
+    ASSERT_TRUE(rendered);
+    EXPECT_EQ(rendered->width, image->width);
+    EXPECT_EQ(rendered->height, image->height);
+    EXPECT_TRUE(rendered->rows == image->rows);
   }
 }
 
