@@ -20,7 +20,7 @@
 
 #include "child_process.hpp"
 #include "mandelbrot.hpp"
-#include "png_texts.hpp"
+#include "png_reader.hpp"
 #include "render.hpp"
 #include "view.hpp"
 
@@ -50,50 +50,19 @@ struct Decoded {
   std::vector<std::uint8_t> rgb;
 };
 
-struct Reader {
-  const std::string* file;
-  std::size_t at;
-};
-
-void readFromString(png_structp png, png_bytep out, png_size_t size) {
-  auto* reader = static_cast<Reader*>(png_get_io_ptr(png));
-  if (reader->file->size() - reader->at < size) png_error(png, "truncated");
-  std::memcpy(out, reader->file->data() + reader->at, size);
-  reader->at += size;
-}
-
-// libpng, which also checks every chunk's CRC and the zlib trailer.
+// libpng, which also checks every chunk's CRC and the zlib trailer: 8-bit
+// RGB rows, one after another.
 std::optional<Decoded> decodeWithLibpng(const std::string& file) {
-  png_structp png =
-      png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  Reader reader{&file, 0};
-  Decoded* image = new Decoded;
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    delete image;
+  const std::optional<testing_png::Png> png = testing_png::readPngBytes(file);
+  if (!png || png->bitDepth != 8 || png->colorType != PNG_COLOR_TYPE_RGB ||
+      png->interlace != PNG_INTERLACE_NONE) {
     return std::nullopt;
   }
-  png_set_read_fn(png, &reader, readFromString);
-  png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
-  png_read_info(png, info);
-  image->width = png_get_image_width(png, info);
-  image->height = png_get_image_height(png, info);
-  if (png_get_bit_depth(png, info) != 8 ||
-      png_get_color_type(png, info) != PNG_COLOR_TYPE_RGB ||
-      png_get_interlace_type(png, info) != PNG_INTERLACE_NONE) {
-    png_error(png, "not 8-bit RGB");
+  Decoded image{png->width, png->height, {}};
+  for (const auto& row : png->rows) {
+    image.rgb.insert(image.rgb.end(), row.begin(), row.end());
   }
-  const std::size_t stride = png_get_rowbytes(png, info);
-  image->rgb.resize(stride * image->height);
-  for (std::uint32_t y = 0; y < image->height; ++y) {
-    png_read_row(png, image->rgb.data() + y * stride, nullptr);
-  }
-  png_read_end(png, nullptr);
-  png_destroy_read_struct(&png, &info, nullptr);
-  std::optional<Decoded> result(std::move(*image));
-  delete image;
-  return result;
+  return image;
 }
 
 // libspng, a decoder of its own, told to check the CRCs and the Adler-32.
@@ -310,8 +279,8 @@ const std::vector<PngText> kTexts = {
     {"Comment", "caf\xE9 \xA0\xFF ~!"},
 };
 
-pngtexts::Entries entriesOf(const std::vector<PngText>& texts) {
-  pngtexts::Entries entries;
+testing_png::Entries entriesOf(const std::vector<PngText>& texts) {
+  testing_png::Entries entries;
   for (const PngText& t : texts) entries.emplace_back(t.keyword, t.text);
   return entries;
 }
@@ -338,7 +307,7 @@ TEST(StreamImage, WritesItsTextsBeforeThePixels) {
     SCOPED_TRACE(c->what);
     ImageJob job{c->view, c->palette, ImageFormat::Png, 4, kTexts};
     const std::string png = streamed(job);
-    EXPECT_EQ(pngtexts::textsBeforePixels(png), entriesOf(kTexts));
+    EXPECT_EQ(testing_png::textsBeforePixels(png), entriesOf(kTexts));
     expectPngHolds(png, job, renderedRgb(job));
     // The other formats have no place for them.
     for (const ImageFormat format : {ImageFormat::Ppm, ImageFormat::Npy}) {
