@@ -1,0 +1,334 @@
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "escape_test.hpp"
+#include "output.hpp"
+#include "pixel_cursor.hpp"
+#include "scalar.hpp"
+#include "simd.hpp"
+#include "step.hpp"
+#include "trap.hpp"
+#include "vector_traps.hpp"
+
+namespace mandelbrot::kernel_detail {
+
+// Most pixels escape within a few steps. They are stepped in vectors with
+// the pixels of a fixed group side by side; only the pixels still going
+// after the first pass are kept, with their state, for the lanes that
+// refill one pixel at a time.
+constexpr std::int64_t kFirstSteps = 24;
+constexpr std::size_t kPending = 256;
+
+struct Pending {
+  std::array<double, kPending> zr;
+  std::array<double, kPending> zi;
+  std::array<double, kPending> cr;
+  std::array<double, kPending> ci;
+  std::array<double, kPending> tr;  // the pixel's trap
+  std::array<double, kPending> ti;
+  std::array<double, kPending> tl;
+  std::array<std::size_t, kPending> index;
+  std::array<std::int64_t, kPending> made;  // updates made so far
+  std::size_t size;
+};
+
+// The next up to L pixels of one row: their count, the real parts of their
+// points (divided by zoom together when the columns are not kept), and the
+// index of the first.
+template <int N, std::size_t V>
+[[gnu::always_inline]] inline std::int64_t takeGroup(
+    Queue& q, typename Lanes<N>::D (&vcr)[V], double& rowCi,
+    std::size_t& first) {
+  using D = typename Lanes<N>::D;
+  constexpr std::size_t L = std::size_t{N} * V;
+  constexpr std::size_t W = N;
+  const std::int64_t x0 = q.x;
+  const std::int64_t n = std::min(static_cast<std::int64_t>(L), q.xEnd - x0);
+  rowCi = q.ci;
+  first = q.row + static_cast<std::size_t>(x0 - q.xBegin);
+  if (q.columns != nullptr) {
+    _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
+      __builtin_memcpy(&vcr[v], q.columns + (x0 - q.xBegin) + v * W, sizeof(D));
+    }
+  } else {
+    alignas(32) double offset[L];
+    for (std::size_t l = 0; l < L; ++l) {
+      const auto x = x0 + static_cast<std::int64_t>(l);
+      offset[l] = static_cast<std::int64_t>(l) < n
+                      ? static_cast<double>(x) - q.halfWidth
+                      : 0.0;
+    }
+    const D zoom = D{} + q.zoom;
+    const D centre = D{} + q.centerRe;
+    _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
+      __builtin_memcpy(&vcr[v], offset + v * W, sizeof(D));
+      vcr[v] = centre + vcr[v] / zoom;
+    }
+  }
+  q.x += n;
+  if (q.x == q.xEnd) {
+    ++q.y;
+    enterRow(q);
+  }
+  return n;
+}
+
+// A group's lanes after the first pass.
+template <std::size_t L>
+struct Group {
+  alignas(32) double zr[L];
+  alignas(32) double zi[L];
+  alignas(32) double cr[L];
+  alignas(32) std::int64_t stop[L];  // tests passed
+  alignas(32) double tr[L];          // the trap, for card lanes
+  alignas(32) double ti[L];
+  alignas(32) double tl[L];
+  double ci;
+  std::size_t first;    // index of the first lane's pixel
+  std::uint32_t going;  // lanes that passed every test
+  std::uint32_t band;   // lanes that stopped in the band, or at NaN
+  std::uint32_t card;   // lanes with their trap in tr, ti, tl
+};
+
+// Whether a group of a row may have pixels that the cardioid's or the
+// bulb's test takes (they lie within -1.25 <= re <= 0.375, |im| <= 0.65):
+// only those groups build traps before their first step. A group missed
+// here would only be slower: its pixels still going get makeTrap's trap.
+inline bool mayBeInside(const double* cr, std::int64_t n, double ci) {
+  if (!(std::abs(ci) <= 0.66)) return false;
+  const double a = cr[0];
+  const double b = cr[n - 1];
+  return (a >= -1.26 || b >= -1.26) && (a <= 0.38 || b <= 0.38);
+}
+
+// The cardioid's and the bulb's traps of the vectors with a live lane in
+// them, for a vector at once, and the lanes whose first state z1 is in its
+// trap already: those never escape, so they take no step at all. They are
+// taken out of alive, and returned.
+template <int N, std::size_t V>
+[[gnu::always_inline]] inline std::uint32_t trapFirst(
+    Group<std::size_t{N} * V>& g, const typename Lanes<N>::D (&vcr)[V],
+    const typename Lanes<N>::D (&vci)[V], const typename Lanes<N>::D (&vzr)[V],
+    const typename Lanes<N>::D (&vzi)[V], double radius,
+    typename Lanes<N>::M (&alive)[V], typename Lanes<N>::M (&done)[V]) {
+  using D = typename Lanes<N>::D;
+  constexpr std::size_t W = N;
+  std::uint32_t lanes = 0;
+  _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
+    done[v] = typename Lanes<N>::M{};
+    typename Lanes<N>::M card;
+    typename Lanes<N>::M bulb;
+    inCardioid<N>(vcr[v], vci[v], card);
+    inBulb<N>(vcr[v], vci[v], bulb);
+    bulb &= ~card;
+    D tr, ti, tl;
+    if (laneBits(card & alive[v]) != 0) {
+      cardioidTraps<N>(vcr[v], vci[v], tr, ti, tl);
+    } else if (laneBits(bulb & alive[v]) != 0) {
+      bulbTraps<N>(vcr[v], vci[v], radius, tr, ti, tl);
+      card = bulb;
+    } else {
+      continue;
+    }
+    g.card |= laneBits(card) << (v * W);
+    __builtin_memcpy(g.tr + v * W, &tr, sizeof(D));
+    __builtin_memcpy(g.ti + v * W, &ti, sizeof(D));
+    __builtin_memcpy(g.tl + v * W, &tl, sizeof(D));
+    const D dr = vzr[v] - tr;
+    const D di = vzi[v] - ti;
+    done[v] = card & alive[v] & (dr * dr + di * di <= tl);
+    alive[v] &= ~done[v];
+    lanes |= laneBits(done[v]) << (v * W);
+  }
+  return lanes;
+}
+
+// Keeps a group's lanes in g after its first pass: their states and counts
+// (the limit for those done at z1), and which of them go on or stopped in
+// the band.
+template <int N, std::size_t V, bool kStates>
+[[gnu::always_inline]] inline void keepGroup(
+    Group<std::size_t{N} * V>& g, const typename Lanes<N>::D (&vzr)[V],
+    const typename Lanes<N>::D (&vzi)[V], typename Lanes<N>::D (&vs)[V],
+    typename Lanes<N>::M (&vstop)[V], const typename Lanes<N>::M (&alive)[V],
+    const typename Lanes<N>::M (&live)[V],
+    const typename Lanes<N>::M (&doneLanes)[V], std::uint32_t done,
+    const Limits& limits) {
+  using D = typename Lanes<N>::D;
+  using M = typename Lanes<N>::M;
+  constexpr std::size_t W = N;
+  const D high = D{} + limits.high;
+  if (done != 0) {
+    const M limit = M{} + limits.maxIterations;
+    _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
+      vstop[v] = (limit & doneLanes[v]) | (vstop[v] & ~doneLanes[v]);
+    }
+  }
+  g.going = 0;
+  g.band = 0;
+  _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
+    __builtin_memcpy(g.zr + v * W, &vzr[v], sizeof(D));
+    __builtin_memcpy(g.zi + v * W, &vzi[v], sizeof(D));
+    __builtin_memcpy(g.stop + v * W, &vstop[v], sizeof(M));
+    if constexpr (kStates) vs[v] = vzr[v] * vzr[v] + vzi[v] * vzi[v];
+    g.going |= laneBits(alive[v]) << (v * W);
+    g.band |= laneBits(live[v] & ~alive[v] & ~(vs[v] >= high)) << (v * W);
+  }
+  g.band &= ~done;
+}
+
+// Every pixel of a group gets the count its lane stopped at (a pixel still
+// going is overwritten later).
+template <int N, std::size_t V, bool kStates>
+[[gnu::always_inline]] inline void storeGroup(
+    const Group<std::size_t{N} * V>& g, const typename Lanes<N>::M (&vstop)[V],
+    std::size_t count, const Output<kStates>& out) {
+  constexpr std::size_t W = N;
+  if (!kStates && count == std::size_t{N} * V) {
+    // A whole group's counts go out as vectors, with no call.
+    _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
+      __builtin_memcpy(out.counts + g.first + v * W, &vstop[v],
+                       sizeof(vstop[v]));
+    }
+  } else {
+    for (std::size_t l = 0; l < count; ++l) {
+      out.store(g.first + l, g.stop[l], g.zr[l], g.zi[l]);
+    }
+  }
+}
+
+// The few pixels of a group still going or stopped in the band, one by one.
+// Every pixel already has the count its lane stopped at (a pixel still
+// going is overwritten later, and nothing reads the counts before the range
+// is done).
+template <std::size_t L, bool kStates>
+void finishGroup(const Group<L>& g, Pending& p, const Limits& limits,
+                 const Output<kStates>& out) {
+  for (std::uint32_t going = g.going; going != 0; going &= going - 1) {
+    const auto l = static_cast<std::size_t>(__builtin_ctz(going));
+    // A lane that passed maxIterations tests already has its count.
+    if (g.stop[l] == limits.maxIterations) continue;
+    // A pixel whose state is already in its trap is done here (the trap is
+    // a proof at any step); the others take their trap to the lanes.
+    const Trap trap = g.card >> l & 1 ? Trap{g.tr[l], g.ti[l], g.tl[l]}
+                                      : makeTrap(g.cr[l], g.ci, limits.radius);
+    if (trapped(trap, g.zr[l], g.zi[l])) {
+      out.store(g.first + l, limits.maxIterations, 0.0, 0.0);
+      continue;
+    }
+    const std::size_t k = p.size++;
+    p.zr[k] = g.zr[l];
+    p.zi[k] = g.zi[l];
+    p.cr[k] = g.cr[l];
+    p.ci[k] = g.ci;
+    p.tr[k] = trap.re;
+    p.ti[k] = trap.im;
+    p.tl[k] = trap.limit;
+    p.index[k] = g.first + l;
+    p.made[k] = g.stop[l];
+  }
+  for (std::uint32_t band = g.band; band != 0; band &= band - 1) {
+    const auto l = static_cast<std::size_t>(__builtin_ctz(band));
+    double a = g.zr[l];
+    double b = g.zi[l];
+    if constexpr (!kStates) replayOrbit(g.cr[l], g.ci, g.stop[l], a, b);
+    const std::int64_t c =
+        finishOrbit(a, b, g.cr[l], g.ci, kNoTrap, g.stop[l], limits);
+    out.store(g.first + l, c, a, b);
+  }
+}
+
+// The first pass over groups of L pixels of a row, up to steps steps, until
+// no lane is going. Counts alone keep no lane's state where it stopped:
+// every lane goes on stepping (a stopped lane's values are never read) and
+// keeps only the s of its stopping test, to tell a sure escape from the
+// band; with states each stopped lane is frozen instead.
+template <int N, std::size_t V, bool kStates>
+[[gnu::always_inline]] inline void firstSteps(Queue& q, Pending& p,
+                                              std::int64_t steps,
+                                              const Limits& limits,
+                                              const Output<kStates>& out) {
+  using D = typename Lanes<N>::D;
+  using M = typename Lanes<N>::M;
+  constexpr std::size_t L = std::size_t{N} * V;
+  constexpr std::size_t W = N;
+  static_assert(L <= kColumnPadding && L <= 32);
+  const D low = D{} + limits.low;
+  M iota;
+  for (std::size_t k = 0; k < W; ++k) iota[k] = static_cast<std::int64_t>(k);
+  Group<L> g;
+  while (p.size + L <= kPending && q.y <= q.lastRow) {
+    D vzr[V], vzi[V], vcr[V], vci[V], vs[V];
+    M alive[V], vstop[V], live[V], doneLanes[V];
+    const std::int64_t n = takeGroup<N, V>(q, vcr, g.ci, g.first);
+    // Every lane passes its first test, at z = 0 (low > 0), and its first
+    // step, c + (0 * 0 - 0 * 0), is c + 0: the pass starts from there.
+    _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
+      vci[v] = D{} + g.ci;
+      vzr[v] = vcr[v] + D{};
+      vzi[v] = vci[v] + D{};
+      vs[v] = D{};
+      vstop[v] = M{} + 1;
+      __builtin_memcpy(g.cr + v * W, &vcr[v], sizeof(D));
+      live[v] = iota + static_cast<std::int64_t>(v * W) < n;
+      alive[v] = live[v];
+    }
+    g.card = 0;
+    const std::uint32_t done =
+        mayBeInside(g.cr, n, g.ci)
+            ? trapFirst<N, V>(g, vcr, vci, vzr, vzi, limits.radius, alive,
+                              doneLanes)
+            : 0;
+    const auto stepAll = [&](M & any) __attribute__((always_inline)) {
+      _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
+        const D a = vzr[v];
+        const D b = vzi[v];
+        const D a2 = a * a;
+        const D b2 = b * b;
+        const D ab = a * b;
+        const D s = a2 + b2;
+        const M before = alive[v];
+        // Each lane counts the tests it passes, up to the one that stops it.
+        alive[v] &= s < low;
+        vstop[v] -= alive[v];
+        if constexpr (kStates) {
+          select(alive[v], vcr[v] + (a2 - b2), a, vzr[v]);
+          select(alive[v], vci[v] + (ab + ab), b, vzi[v]);
+        } else {
+          select(before, s, vs[v], vs[v]);
+          vzr[v] = vcr[v] + (a2 - b2);
+          vzi[v] = vci[v] + (ab + ab);
+        }
+        any |= alive[v];
+      }
+    };
+    // Few pixels stop before their third test, and a stopped lane may step
+    // on: no look until then. A group whose pixels are all done takes no
+    // step (done == 0, most groups, is asked first: it needs no mask).
+    if (done == 0 ||
+        done != static_cast<std::uint32_t>((std::uint64_t{1} << n) - 1)) {
+      std::int64_t j = 1;
+      for (; j < std::min<std::int64_t>(3, steps); ++j) {
+        M any = M{};
+        stepAll(any);
+      }
+      for (; j < steps; ++j) {
+        M any = M{};
+        stepAll(any);
+        if (laneBits(any) == 0) break;
+      }
+    }
+    // A lane still alive passed all steps tests. One that stopped did so
+    // surely outside the radius, or in the band (or at NaN).
+    keepGroup<N, V, kStates>(g, vzr, vzi, vs, vstop, alive, live, doneLanes,
+                             done, limits);
+    storeGroup<N, V>(g, vstop, static_cast<std::size_t>(n), out);
+    finishGroup(g, p, limits, out);
+  }
+}
+
+}  // namespace mandelbrot::kernel_detail

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "kernel.hpp"
+#include "output.hpp"
+
+namespace mandelbrot::kernel_detail {
+
+// The pixels of a range, row by row, left to right, skipping the rows that
+// are mirror images of rows already computed. Pixel i of the range (row
+// major) has its count at counts[i] and, when kept, its state at states[i].
+//
+// Mirror symmetry: for height and rows up to 2^53 every row index and height
+// / 2.0 are exact doubles, and the real value of height / 2 - (height - y) is
+// the negation of height / 2 - y. Rounding to nearest is symmetric, so the
+// offsets of rows y and height - y are exact negations, and so are their
+// quotients by zoom; with a centre whose imaginary part is zero, adding it
+// changes neither (up to a zero's sign). With c' = conj(c), the orbit
+// z' = conj(z) holds step by step: re' = c.re + (re^2 - im^2) is unchanged,
+// and the imaginary part c.im + (re*im + im*re) flips sign exactly, since
+// every operation commutes with negation (up to a zero's sign, which the
+// values above do not depend on). hypot ignores signs, so both rows get the
+// same counts, and conjugate states.
+struct Queue {
+  std::int64_t height;
+  double zoom;
+  double centerRe;
+  double centerIm;
+  double halfWidth;
+  double halfHeight;
+  bool mirror;
+  std::int64_t xBegin;
+  std::int64_t xEnd;
+  std::int64_t yBegin;
+  std::int64_t lastRow;
+  std::int64_t y;   // current row
+  std::int64_t x;   // next column
+  std::size_t row;  // index of the current row's first pixel
+  double ci;
+  // The real part of each column of the range, the same for every row, when
+  // the range is narrow enough to keep them; padded with zeros for a
+  // group's last lanes.
+  const double* columns;
+};
+
+constexpr std::int64_t kExact = std::int64_t{1} << 53;
+
+inline bool mirrored(const Queue& q, std::int64_t y) {
+  const std::int64_t m = q.height - y;
+  return q.mirror && m >= q.yBegin && m < y;
+}
+
+inline std::size_t rowIndex(const Queue& q, std::int64_t y) {
+  return static_cast<std::size_t>((y - q.yBegin) * (q.xEnd - q.xBegin));
+}
+
+inline void enterRow(Queue& q) {
+  while (q.y <= q.lastRow && mirrored(q, q.y)) ++q.y;
+  if (q.y > q.lastRow) return;
+  q.row = rowIndex(q, q.y);
+  q.ci = q.centerIm + (q.halfHeight - static_cast<double>(q.y)) / q.zoom;
+  q.x = q.xBegin;
+}
+
+/// The cursor at the first pixel of range.
+Queue makeQueue(const Viewport& view, const PixelRange& range);
+
+// The point of getComplexValueForViewPixel, from the same operations.
+inline double columnRe(const Queue& q, std::int64_t x) {
+  return q.centerRe + (static_cast<double>(x) - q.halfWidth) / q.zoom;
+}
+
+inline bool nextPixel(Queue& q, std::size_t& index, double& cr, double& ci) {
+  if (q.y > q.lastRow) return false;
+  index = q.row + static_cast<std::size_t>(q.x - q.xBegin);
+  cr = columnRe(q, q.x);
+  ci = q.ci;
+  if (++q.x == q.xEnd) {
+    ++q.y;
+    enterRow(q);
+  }
+  return true;
+}
+
+template <bool kStates>
+void copyMirroredRows(const Queue& q, const Output<kStates>& out) {
+  const auto width = static_cast<std::size_t>(q.xEnd - q.xBegin);
+  for (std::int64_t y = q.yBegin; y <= q.lastRow; ++y) {
+    if (!mirrored(q, y)) continue;
+    const std::size_t from = rowIndex(q, q.height - y);
+    const std::size_t to = rowIndex(q, y);
+    std::copy_n(out.counts + from, width, out.counts + to);
+    if constexpr (!kStates) continue;
+    for (std::size_t i = 0; i < width; ++i) {
+      const EscapeState s = out.states[from + i];
+      out.states[to + i] = EscapeState{s.re, -s.im};
+    }
+  }
+}
+
+constexpr std::int64_t kCachedColumns = 2048;
+constexpr std::size_t kColumnPadding = 32;  // at least a group's lanes
+
+// The column cache, when the range is narrow enough.
+struct Columns {
+  std::array<double, kCachedColumns + kColumnPadding> re;
+};
+
+/// Points the cursor at the range's columns in columns, when they fit.
+void fillColumns(Queue& q, Columns& columns);
+
+}  // namespace mandelbrot::kernel_detail

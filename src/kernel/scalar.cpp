@@ -1,0 +1,25 @@
+#include "scalar.hpp"
+
+namespace mandelbrot::kernel_detail {
+
+template <bool kStates>
+void renderScalar(Queue& q, const Limits& limits, const Output<kStates>& out) {
+  std::size_t index;
+  double cr;
+  double ci;
+  while (nextPixel(q, index, cr, ci)) {
+    const Trap trap = makeTrap(cr, ci, limits.radius);
+    double zr = 0.0;
+    double zi = 0.0;
+    const std::int64_t count =
+        finishOrbit<true>(zr, zi, cr, ci, trap, 0, limits);
+    out.store(index, count, zr, zi);
+  }
+}
+
+template void renderScalar(Queue& q, const Limits& limits,
+                           const Output<false>& out);
+template void renderScalar(Queue& q, const Limits& limits,
+                           const Output<true>& out);
+
+}  // namespace mandelbrot::kernel_detail
