@@ -95,7 +95,8 @@ bool cycleCertified(double zr, double zi, double cr, double ci,
     m[j] = modulusAbove(ar, ai);
     lambda *= 2.0 * m[j];
     spread = 2.0 * m[j] * spread + error;
-    roundedStep(ar, ai, cr, ci);
+    double modulus;
+    orbitStep(ar, ai, cr, ci, modulus, ar, ai);
   }
   if (!(lambda < 1.0)) return false;  // NaN too
   const double d = modulusAbove(ar - zr, ai - zi);

@@ -266,12 +266,10 @@ template <int N, std::size_t V, bool kStates>
     M alive[V], vstop[V], live[V], doneLanes[V];
     const std::int64_t n = takeGroup<N, V>(q, vcr, g.ci, g.first);
     // Every lane passes its first test, at z = 0 (low > 0), and its first
-    // step, c + (0 * 0 - 0 * 0), is c + 0: the pass starts from there.
+    // step from there folds to c + 0: the pass starts after it.
     _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
       vci[v] = D{} + g.ci;
-      vzr[v] = vcr[v] + D{};
-      vzi[v] = vci[v] + D{};
-      vs[v] = D{};
+      orbitStep(D{}, D{}, vcr[v], vci[v], vs[v], vzr[v], vzi[v]);
       vstop[v] = M{} + 1;
       __builtin_memcpy(g.cr + v * W, &vcr[v], sizeof(D));
       live[v] = iota + static_cast<std::int64_t>(v * W) < n;
@@ -285,23 +283,21 @@ template <int N, std::size_t V, bool kStates>
             : 0;
     const auto stepAll = [&](M & any) __attribute__((always_inline)) {
       _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
-        const D a = vzr[v];
-        const D b = vzi[v];
-        const D a2 = a * a;
-        const D b2 = b * b;
-        const D ab = a * b;
-        const D s = a2 + b2;
+        D s;
+        D nextRe;
+        D nextIm;
+        orbitStep(vzr[v], vzi[v], vcr[v], vci[v], s, nextRe, nextIm);
         const M before = alive[v];
         // Each lane counts the tests it passes, up to the one that stops it.
         alive[v] &= s < low;
         vstop[v] -= alive[v];
         if constexpr (kStates) {
-          select(alive[v], vcr[v] + (a2 - b2), a, vzr[v]);
-          select(alive[v], vci[v] + (ab + ab), b, vzi[v]);
+          select(alive[v], nextRe, vzr[v], vzr[v]);
+          select(alive[v], nextIm, vzi[v], vzi[v]);
         } else {
           select(before, s, vs[v], vs[v]);
-          vzr[v] = vcr[v] + (a2 - b2);
-          vzi[v] = vci[v] + (ab + ab);
+          vzr[v] = nextRe;
+          vzi[v] = nextIm;
         }
         any |= alive[v];
       }

@@ -10,6 +10,7 @@
 #include "first_pass.hpp"
 #include "scalar.hpp"
 #include "simd.hpp"
+#include "step.hpp"
 #include "vector_traps.hpp"
 
 namespace mandelbrot::kernel_detail {
@@ -169,12 +170,8 @@ template <int N, std::size_t V>
     _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
       const D a = vzr[v];
       const D b = vzi[v];
-      const D a2 = a * a;
-      const D b2 = b * b;
-      const D ab = a * b;
-      const D s = a2 + b2;
-      nzr[v] = vcr[v] + (a2 - b2);
-      nzi[v] = vci[v] + (ab + ab);
+      D s;
+      orbitStep(a, b, vcr[v], vci[v], s, nzr[v], nzi[v]);
       // An empty lane (z = c = 0) never fails the escape test, 0 < low.
       keep[v] = s < low;
       if constexpr (decltype(full)::value) {

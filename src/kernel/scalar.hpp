@@ -8,6 +8,7 @@
 #include "escape_test.hpp"
 #include "output.hpp"
 #include "pixel_cursor.hpp"
+#include "step.hpp"
 #include "trap.hpp"
 
 namespace mandelbrot::kernel_detail {
@@ -29,10 +30,10 @@ std::int64_t finishOrbit(double& zr, double& zi, double cr, double ci,
   double gl = -1.0;
   std::int64_t since = i;
   for (; i < limits.maxIterations; ++i) {
-    const double zr2 = zr * zr;
-    const double zi2 = zi * zi;
-    const double zri = zr * zi;
-    const double s = zr2 + zi2;
+    double s;
+    double nr;
+    double ni;
+    orbitStep(zr, zi, cr, ci, s, nr, ni);
     if (!(s < limits.low)) {
       if (s >= limits.high) return i;
       if (std::hypot(zr, zi) >= limits.radius) return i;
@@ -55,8 +56,6 @@ std::int64_t finishOrbit(double& zr, double& zi, double cr, double ci,
       gl = kCandidate;
       since = i;
     }
-    const double nr = cr + (zr2 - zi2);
-    const double ni = ci + (zri + zri);
     if (i % kSavePeriod == 0) {
       sr = zr;
       si = zi;

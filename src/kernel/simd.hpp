@@ -5,8 +5,7 @@
 namespace mandelbrot::kernel_detail {
 
 // Vector lanes: N doubles per vector, V vectors stepped together to hide the
-// latency of each step. Every lane computes exactly the operations of
-// finishOrbit (2 * (re * im) is written re * im + re * im, and a*b = b*a),
+// latency of each step. Every lane steps by orbitStep, as finishOrbit does,
 // so its states are the plain loop's states bit for bit; a lane leaves the
 // vectors only when its count is known or when its state falls in the band
 // (or is NaN), where finishOrbit takes over from the same state.
