@@ -32,7 +32,7 @@ struct Pending {
   std::array<double, kPending> ti;
   std::array<double, kPending> tl;
   std::array<std::size_t, kPending> index;
-  std::array<std::int64_t, kPending> made;  // updates made so far
+  std::array<std::int64_t, kPending> updates;  // updates made so far
   std::size_t size;
 };
 
@@ -41,38 +41,40 @@ struct Pending {
 // index of the first.
 template <int N, std::size_t V>
 [[gnu::always_inline]] inline std::int64_t takeGroup(
-    Queue& q, typename Lanes<N>::D (&vcr)[V], double& rowCi,
+    PixelCursor& cursor, typename Lanes<N>::D (&vcr)[V], double& rowCi,
     std::size_t& first) {
   using D = typename Lanes<N>::D;
   constexpr std::size_t L = std::size_t{N} * V;
   constexpr std::size_t W = N;
-  const std::int64_t x0 = q.x;
-  const std::int64_t n = std::min(static_cast<std::int64_t>(L), q.xEnd - x0);
-  rowCi = q.ci;
-  first = q.row + static_cast<std::size_t>(x0 - q.xBegin);
-  if (q.columns != nullptr) {
+  const std::int64_t x0 = cursor.x;
+  const std::int64_t n =
+      std::min(static_cast<std::int64_t>(L), cursor.xEnd - x0);
+  rowCi = cursor.ci;
+  first = cursor.row + static_cast<std::size_t>(x0 - cursor.xBegin);
+  if (cursor.columns != nullptr) {
     _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
-      __builtin_memcpy(&vcr[v], q.columns + (x0 - q.xBegin) + v * W, sizeof(D));
+      __builtin_memcpy(&vcr[v], cursor.columns + (x0 - cursor.xBegin) + v * W,
+                       sizeof(D));
     }
   } else {
     alignas(32) double offset[L];
     for (std::size_t l = 0; l < L; ++l) {
       const auto x = x0 + static_cast<std::int64_t>(l);
       offset[l] = static_cast<std::int64_t>(l) < n
-                      ? static_cast<double>(x) - q.halfWidth
+                      ? static_cast<double>(x) - cursor.halfWidth
                       : 0.0;
     }
-    const D zoom = D{} + q.zoom;
-    const D centre = D{} + q.centerRe;
+    const D zoom = D{} + cursor.zoom;
+    const D centre = D{} + cursor.centerRe;
     _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
       __builtin_memcpy(&vcr[v], offset + v * W, sizeof(D));
       vcr[v] = centre + vcr[v] / zoom;
     }
   }
-  q.x += n;
-  if (q.x == q.xEnd) {
-    ++q.y;
-    enterRow(q);
+  cursor.x += n;
+  if (cursor.x == cursor.xEnd) {
+    ++cursor.y;
+    enterRow(cursor);
   }
   return n;
 }
@@ -84,14 +86,14 @@ struct Group {
   alignas(32) double zi[L];
   alignas(32) double cr[L];
   alignas(32) std::int64_t stop[L];  // tests passed
-  alignas(32) double tr[L];          // the trap, for card lanes
+  alignas(32) double tr[L];          // the trap, for the lanes in hasTrap
   alignas(32) double ti[L];
   alignas(32) double tl[L];
   double ci;
-  std::size_t first;    // index of the first lane's pixel
-  std::uint32_t going;  // lanes that passed every test
-  std::uint32_t band;   // lanes that stopped in the band, or at NaN
-  std::uint32_t card;   // lanes with their trap in tr, ti, tl
+  std::size_t first;      // index of the first lane's pixel
+  std::uint32_t going;    // lanes that passed every test
+  std::uint32_t band;     // lanes that stopped in the band, or at NaN
+  std::uint32_t hasTrap;  // lanes with their trap in tr, ti, tl
 };
 
 // Whether a group of a row may have pixels that the cardioid's or the
@@ -111,7 +113,7 @@ inline bool mayBeInside(const double* cr, std::int64_t n, double ci) {
 // taken out of alive, and returned.
 template <int N, std::size_t V>
 [[gnu::always_inline]] inline std::uint32_t trapFirst(
-    Group<std::size_t{N} * V>& g, const typename Lanes<N>::D (&vcr)[V],
+    Group<std::size_t{N} * V>& group, const typename Lanes<N>::D (&vcr)[V],
     const typename Lanes<N>::D (&vci)[V], const typename Lanes<N>::D (&vzr)[V],
     const typename Lanes<N>::D (&vzi)[V], double radius,
     typename Lanes<N>::M (&alive)[V], typename Lanes<N>::M (&done)[V]) {
@@ -120,39 +122,41 @@ template <int N, std::size_t V>
   std::uint32_t lanes = 0;
   _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
     done[v] = typename Lanes<N>::M{};
-    typename Lanes<N>::M card;
+    typename Lanes<N>::M cardioid;
     typename Lanes<N>::M bulb;
-    inCardioid<N>(vcr[v], vci[v], card);
+    inCardioid<N>(vcr[v], vci[v], cardioid);
     inBulb<N>(vcr[v], vci[v], bulb);
-    bulb &= ~card;
+    bulb &= ~cardioid;
+    typename Lanes<N>::M hasTrap;
     D tr, ti, tl;
-    if (laneBits(card & alive[v]) != 0) {
+    if (laneBits(cardioid & alive[v]) != 0) {
       cardioidTraps<N>(vcr[v], vci[v], tr, ti, tl);
+      hasTrap = cardioid;
     } else if (laneBits(bulb & alive[v]) != 0) {
       bulbTraps<N>(vcr[v], vci[v], radius, tr, ti, tl);
-      card = bulb;
+      hasTrap = bulb;
     } else {
       continue;
     }
-    g.card |= laneBits(card) << (v * W);
-    __builtin_memcpy(g.tr + v * W, &tr, sizeof(D));
-    __builtin_memcpy(g.ti + v * W, &ti, sizeof(D));
-    __builtin_memcpy(g.tl + v * W, &tl, sizeof(D));
+    group.hasTrap |= laneBits(hasTrap) << (v * W);
+    __builtin_memcpy(group.tr + v * W, &tr, sizeof(D));
+    __builtin_memcpy(group.ti + v * W, &ti, sizeof(D));
+    __builtin_memcpy(group.tl + v * W, &tl, sizeof(D));
     const D dr = vzr[v] - tr;
     const D di = vzi[v] - ti;
-    done[v] = card & alive[v] & (dr * dr + di * di <= tl);
+    done[v] = hasTrap & alive[v] & (dr * dr + di * di <= tl);
     alive[v] &= ~done[v];
     lanes |= laneBits(done[v]) << (v * W);
   }
   return lanes;
 }
 
-// Keeps a group's lanes in g after its first pass: their states and counts
+// Keeps a group's lanes after its first pass: their states and counts
 // (the limit for those done at z1), and which of them go on or stopped in
 // the band.
 template <int N, std::size_t V, bool kStates>
 [[gnu::always_inline]] inline void keepGroup(
-    Group<std::size_t{N} * V>& g, const typename Lanes<N>::D (&vzr)[V],
+    Group<std::size_t{N} * V>& group, const typename Lanes<N>::D (&vzr)[V],
     const typename Lanes<N>::D (&vzi)[V], typename Lanes<N>::D (&vs)[V],
     typename Lanes<N>::M (&vstop)[V], const typename Lanes<N>::M (&alive)[V],
     const typename Lanes<N>::M (&live)[V],
@@ -168,35 +172,36 @@ template <int N, std::size_t V, bool kStates>
       vstop[v] = (limit & doneLanes[v]) | (vstop[v] & ~doneLanes[v]);
     }
   }
-  g.going = 0;
-  g.band = 0;
+  group.going = 0;
+  group.band = 0;
   _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
-    __builtin_memcpy(g.zr + v * W, &vzr[v], sizeof(D));
-    __builtin_memcpy(g.zi + v * W, &vzi[v], sizeof(D));
-    __builtin_memcpy(g.stop + v * W, &vstop[v], sizeof(M));
+    __builtin_memcpy(group.zr + v * W, &vzr[v], sizeof(D));
+    __builtin_memcpy(group.zi + v * W, &vzi[v], sizeof(D));
+    __builtin_memcpy(group.stop + v * W, &vstop[v], sizeof(M));
     if constexpr (kStates) vs[v] = vzr[v] * vzr[v] + vzi[v] * vzi[v];
-    g.going |= laneBits(alive[v]) << (v * W);
-    g.band |= laneBits(live[v] & ~alive[v] & ~(vs[v] >= high)) << (v * W);
+    group.going |= laneBits(alive[v]) << (v * W);
+    group.band |= laneBits(live[v] & ~alive[v] & ~(vs[v] >= high)) << (v * W);
   }
-  g.band &= ~done;
+  group.band &= ~done;
 }
 
 // Every pixel of a group gets the count its lane stopped at (a pixel still
 // going is overwritten later).
 template <int N, std::size_t V, bool kStates>
 [[gnu::always_inline]] inline void storeGroup(
-    const Group<std::size_t{N} * V>& g, const typename Lanes<N>::M (&vstop)[V],
-    std::size_t count, const Output<kStates>& out) {
+    const Group<std::size_t{N} * V>& group,
+    const typename Lanes<N>::M (&vstop)[V], std::size_t count,
+    const Output<kStates>& out) {
   constexpr std::size_t W = N;
   if (!kStates && count == std::size_t{N} * V) {
     // A whole group's counts go out as vectors, with no call.
     _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
-      __builtin_memcpy(out.counts + g.first + v * W, &vstop[v],
+      __builtin_memcpy(out.counts + group.first + v * W, &vstop[v],
                        sizeof(vstop[v]));
     }
   } else {
     for (std::size_t l = 0; l < count; ++l) {
-      out.store(g.first + l, g.stop[l], g.zr[l], g.zi[l]);
+      out.store(group.first + l, group.stop[l], group.zr[l], group.zi[l]);
     }
   }
 }
@@ -206,39 +211,74 @@ template <int N, std::size_t V, bool kStates>
 // going is overwritten later, and nothing reads the counts before the range
 // is done).
 template <std::size_t L, bool kStates>
-void finishGroup(const Group<L>& g, Pending& p, const Limits& limits,
+void finishGroup(const Group<L>& group, Pending& pending, const Limits& limits,
                  const Output<kStates>& out) {
-  for (std::uint32_t going = g.going; going != 0; going &= going - 1) {
+  for (std::uint32_t going = group.going; going != 0; going &= going - 1) {
     const auto l = static_cast<std::size_t>(__builtin_ctz(going));
     // A lane that passed maxIterations tests already has its count.
-    if (g.stop[l] == limits.maxIterations) continue;
+    if (group.stop[l] == limits.maxIterations) continue;
     // A pixel whose state is already in its trap is done here (the trap is
     // a proof at any step); the others take their trap to the lanes.
-    const Trap trap = g.card >> l & 1 ? Trap{g.tr[l], g.ti[l], g.tl[l]}
-                                      : makeTrap(g.cr[l], g.ci, limits.radius);
-    if (trapped(trap, g.zr[l], g.zi[l])) {
-      out.store(g.first + l, limits.maxIterations, 0.0, 0.0);
+    const Trap trap = group.hasTrap >> l & 1
+                          ? Trap{group.tr[l], group.ti[l], group.tl[l]}
+                          : makeTrap(group.cr[l], group.ci, limits.radius);
+    if (trapped(trap, group.zr[l], group.zi[l])) {
+      out.store(group.first + l, limits.maxIterations, 0.0, 0.0);
       continue;
     }
-    const std::size_t k = p.size++;
-    p.zr[k] = g.zr[l];
-    p.zi[k] = g.zi[l];
-    p.cr[k] = g.cr[l];
-    p.ci[k] = g.ci;
-    p.tr[k] = trap.re;
-    p.ti[k] = trap.im;
-    p.tl[k] = trap.limit;
-    p.index[k] = g.first + l;
-    p.made[k] = g.stop[l];
+    const std::size_t k = pending.size++;
+    pending.zr[k] = group.zr[l];
+    pending.zi[k] = group.zi[l];
+    pending.cr[k] = group.cr[l];
+    pending.ci[k] = group.ci;
+    pending.tr[k] = trap.re;
+    pending.ti[k] = trap.im;
+    pending.tl[k] = trap.limit;
+    pending.index[k] = group.first + l;
+    pending.updates[k] = group.stop[l];
   }
-  for (std::uint32_t band = g.band; band != 0; band &= band - 1) {
+  for (std::uint32_t band = group.band; band != 0; band &= band - 1) {
     const auto l = static_cast<std::size_t>(__builtin_ctz(band));
-    double a = g.zr[l];
-    double b = g.zi[l];
-    if constexpr (!kStates) replayOrbit(g.cr[l], g.ci, g.stop[l], a, b);
-    const std::int64_t c =
-        finishOrbit(a, b, g.cr[l], g.ci, kNoTrap, g.stop[l], limits);
-    out.store(g.first + l, c, a, b);
+    double a = group.zr[l];
+    double b = group.zi[l];
+    if constexpr (!kStates)
+      replayOrbit(group.cr[l], group.ci, group.stop[l], a, b);
+    const std::int64_t c = finishOrbit(a, b, group.cr[l], group.ci, kNoTrap,
+                                       group.stop[l], limits);
+    out.store(group.first + l, c, a, b);
+  }
+}
+
+// One step of a group's lanes. Each lane counts the tests it passes, up to
+// the one that stops it; any gets the lanes still alive. Counts alone let a
+// stopped lane step on and keep the modulus of its stopping test in vs;
+// with states a stopped lane is frozen.
+template <int N, std::size_t V, bool kStates>
+[[gnu::always_inline]] inline void stepGroup(
+    typename Lanes<N>::D (&vzr)[V], typename Lanes<N>::D (&vzi)[V],
+    const typename Lanes<N>::D (&vcr)[V], const typename Lanes<N>::D (&vci)[V],
+    typename Lanes<N>::D (&vs)[V], typename Lanes<N>::M (&alive)[V],
+    typename Lanes<N>::M (&vstop)[V], const typename Lanes<N>::D& low,
+    typename Lanes<N>::M& any) {
+  using D = typename Lanes<N>::D;
+  using M = typename Lanes<N>::M;
+  _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
+    D s;
+    D nextRe;
+    D nextIm;
+    orbitStep(vzr[v], vzi[v], vcr[v], vci[v], s, nextRe, nextIm);
+    const M before = alive[v];
+    alive[v] &= s < low;
+    vstop[v] -= alive[v];
+    if constexpr (kStates) {
+      select(alive[v], nextRe, vzr[v], vzr[v]);
+      select(alive[v], nextIm, vzi[v], vzi[v]);
+    } else {
+      select(before, s, vs[v], vs[v]);
+      vzr[v] = nextRe;
+      vzi[v] = nextIm;
+    }
+    any |= alive[v];
   }
 }
 
@@ -248,7 +288,8 @@ void finishGroup(const Group<L>& g, Pending& p, const Limits& limits,
 // keeps only the s of its stopping test, to tell a sure escape from the
 // band; with states each stopped lane is frozen instead.
 template <int N, std::size_t V, bool kStates>
-[[gnu::always_inline]] inline void firstSteps(Queue& q, Pending& p,
+[[gnu::always_inline]] inline void firstSteps(PixelCursor& cursor,
+                                              Pending& pending,
                                               std::int64_t steps,
                                               const Limits& limits,
                                               const Output<kStates>& out) {
@@ -260,48 +301,27 @@ template <int N, std::size_t V, bool kStates>
   const D low = D{} + limits.low;
   M iota;
   for (std::size_t k = 0; k < W; ++k) iota[k] = static_cast<std::int64_t>(k);
-  Group<L> g;
-  while (p.size + L <= kPending && q.y <= q.lastRow) {
+  Group<L> group;
+  while (pending.size + L <= kPending && cursor.y <= cursor.lastRow) {
     D vzr[V], vzi[V], vcr[V], vci[V], vs[V];
     M alive[V], vstop[V], live[V], doneLanes[V];
-    const std::int64_t n = takeGroup<N, V>(q, vcr, g.ci, g.first);
+    const std::int64_t n = takeGroup<N, V>(cursor, vcr, group.ci, group.first);
     // Every lane passes its first test, at z = 0 (low > 0), and its first
     // step from there folds to c + 0: the pass starts after it.
     _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
-      vci[v] = D{} + g.ci;
+      vci[v] = D{} + group.ci;
       orbitStep(D{}, D{}, vcr[v], vci[v], vs[v], vzr[v], vzi[v]);
       vstop[v] = M{} + 1;
-      __builtin_memcpy(g.cr + v * W, &vcr[v], sizeof(D));
+      __builtin_memcpy(group.cr + v * W, &vcr[v], sizeof(D));
       live[v] = iota + static_cast<std::int64_t>(v * W) < n;
       alive[v] = live[v];
     }
-    g.card = 0;
+    group.hasTrap = 0;
     const std::uint32_t done =
-        mayBeInside(g.cr, n, g.ci)
-            ? trapFirst<N, V>(g, vcr, vci, vzr, vzi, limits.radius, alive,
+        mayBeInside(group.cr, n, group.ci)
+            ? trapFirst<N, V>(group, vcr, vci, vzr, vzi, limits.radius, alive,
                               doneLanes)
             : 0;
-    const auto stepAll = [&](M & any) __attribute__((always_inline)) {
-      _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
-        D s;
-        D nextRe;
-        D nextIm;
-        orbitStep(vzr[v], vzi[v], vcr[v], vci[v], s, nextRe, nextIm);
-        const M before = alive[v];
-        // Each lane counts the tests it passes, up to the one that stops it.
-        alive[v] &= s < low;
-        vstop[v] -= alive[v];
-        if constexpr (kStates) {
-          select(alive[v], nextRe, vzr[v], vzr[v]);
-          select(alive[v], nextIm, vzi[v], vzi[v]);
-        } else {
-          select(before, s, vs[v], vs[v]);
-          vzr[v] = nextRe;
-          vzi[v] = nextIm;
-        }
-        any |= alive[v];
-      }
-    };
     // Few pixels stop before their third test, and a stopped lane may step
     // on: no look until then. A group whose pixels are all done takes no
     // step (done == 0, most groups, is asked first: it needs no mask).
@@ -310,20 +330,22 @@ template <int N, std::size_t V, bool kStates>
       std::int64_t j = 1;
       for (; j < std::min<std::int64_t>(3, steps); ++j) {
         M any = M{};
-        stepAll(any);
+        stepGroup<N, V, kStates>(vzr, vzi, vcr, vci, vs, alive, vstop, low,
+                                 any);
       }
       for (; j < steps; ++j) {
         M any = M{};
-        stepAll(any);
+        stepGroup<N, V, kStates>(vzr, vzi, vcr, vci, vs, alive, vstop, low,
+                                 any);
         if (laneBits(any) == 0) break;
       }
     }
     // A lane still alive passed all steps tests. One that stopped did so
     // surely outside the radius, or in the band (or at NaN).
-    keepGroup<N, V, kStates>(g, vzr, vzi, vs, vstop, alive, live, doneLanes,
+    keepGroup<N, V, kStates>(group, vzr, vzi, vs, vstop, alive, live, doneLanes,
                              done, limits);
-    storeGroup<N, V>(g, vstop, static_cast<std::size_t>(n), out);
-    finishGroup(g, p, limits, out);
+    storeGroup<N, V>(group, vstop, static_cast<std::size_t>(n), out);
+    finishGroup(group, pending, limits, out);
   }
 }
 

@@ -55,23 +55,23 @@ void render(RowKernel kernel, const Viewport& view, std::int64_t radius,
     return;
   }
   const Limits limits = makeLimits(radius, out.maxIterations);
-  Queue q = makeQueue(view, range);
+  PixelCursor cursor = makePixelCursor(view, range);
   Columns columns;
-  fillColumns(q, columns);
+  fillColumns(cursor, columns);
   switch (kernel) {
 #if defined(__x86_64__)
     case RowKernel::Avx2:
-      renderAvx2(q, limits, out);
+      renderAvx2(cursor, limits, out);
       break;
     case RowKernel::Sse2:
-      renderSse2(q, limits, out);
+      renderSse2(cursor, limits, out);
       break;
 #endif
     default:
-      renderScalar(q, limits, out);
+      renderScalar(cursor, limits, out);
       break;
   }
-  copyMirroredRows(makeQueue(view, range), out);
+  copyMirroredRows(makePixelCursor(view, range), out);
 }
 
 }  // namespace

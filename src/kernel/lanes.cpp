@@ -34,131 +34,174 @@ struct LaneData {
   alignas(32) double tl[L];
   alignas(32) std::int64_t live[L];
   // All ones: the pixel has no trap of its own, and its trap slot holds a
-  // candidate, its state at g = since (disabled with a negative limit).
+  // candidate, its state when the vectors had taken since steps (disabled
+  // with a negative limit).
   alignas(32) std::int64_t guess[L];
   alignas(32) std::int64_t since[L];
   std::size_t index[L];
-  std::int64_t start[L];  // g when the lane's pixel had made 0 updates
+  std::int64_t start[L];  // the vectors' steps when the pixel had made none
 };
 
 template <std::size_t L>
-void clearLane(LaneData<L>& d, std::size_t l) {
-  d.cr[l] = d.ci[l] = d.zr[l] = d.zi[l] = 0.0;
-  d.tr[l] = d.ti[l] = 0.0;
-  d.tl[l] = -1.0;
-  d.live[l] = 0;
-  d.guess[l] = 0;
+void clearLane(LaneData<L>& lanes, std::size_t l) {
+  lanes.cr[l] = lanes.ci[l] = lanes.zr[l] = lanes.zi[l] = 0.0;
+  lanes.tr[l] = lanes.ti[l] = 0.0;
+  lanes.tl[l] = -1.0;
+  lanes.live[l] = 0;
+  lanes.guess[l] = 0;
 }
 
 // A pixel without a trap of its own (a negative limit) gets candidates,
 // from the next refresh on: its state now is what the next test would
 // compare it with.
 template <std::size_t L>
-void armLane(LaneData<L>& d, std::size_t l) {
-  d.guess[l] = d.tl[l] < 0.0 ? -1 : 0;
+void armLane(LaneData<L>& lanes, std::size_t l) {
+  lanes.guess[l] = lanes.tl[l] < 0.0 ? -1 : 0;
 }
 
-// Moves the newest pending pixel into lane l, which has made g steps.
+// Moves the newest pending pixel into lane l, after vectorSteps steps of the
+// vectors.
 template <std::size_t L>
-void fillLane(LaneData<L>& d, std::size_t l, Pending& p, std::int64_t g) {
-  const std::size_t k = --p.size;
-  d.zr[l] = p.zr[k];
-  d.zi[l] = p.zi[k];
-  d.cr[l] = p.cr[k];
-  d.ci[l] = p.ci[k];
-  d.index[l] = p.index[k];
-  d.tr[l] = p.tr[k];
-  d.ti[l] = p.ti[k];
-  d.tl[l] = p.tl[k];
-  d.sr[l] = kNaN;
-  d.si[l] = kNaN;
-  d.start[l] = g - p.made[k];
-  d.live[l] = -1;
+void fillLane(LaneData<L>& lanes, std::size_t l, Pending& pending,
+              std::int64_t vectorSteps) {
+  const std::size_t k = --pending.size;
+  lanes.zr[l] = pending.zr[k];
+  lanes.zi[l] = pending.zi[k];
+  lanes.cr[l] = pending.cr[k];
+  lanes.ci[l] = pending.ci[k];
+  lanes.index[l] = pending.index[k];
+  lanes.tr[l] = pending.tr[k];
+  lanes.ti[l] = pending.ti[k];
+  lanes.tl[l] = pending.tl[k];
+  lanes.sr[l] = kNaN;
+  lanes.si[l] = kNaN;
+  lanes.start[l] = vectorSteps - pending.updates[k];
+  lanes.live[l] = -1;
 }
 
 constexpr std::int64_t kGoesOn = -1;
 
-// The count of a lane whose test stopped it after g steps, short of its
-// last one, or kGoesOn for a candidate that failed: it is disabled until
-// the next refresh, so the same step does not stop the lane again.
+// The count of a lane whose test stopped it after vectorSteps steps of the
+// vectors, short of its last one, or kGoesOn for a candidate that failed: it is
+// disabled until the next refresh, so the same step does not stop the lane
+// again.
 template <std::size_t L>
-std::int64_t laneCount(LaneData<L>& d, std::size_t l, std::int64_t g,
-                       const Limits& limits) {
-  const std::int64_t i = g - d.start[l];
-  const double a = d.zr[l];
-  const double b = d.zi[l];
+std::int64_t laneCount(LaneData<L>& lanes, std::size_t l,
+                       std::int64_t vectorSteps, const Limits& limits) {
+  const std::int64_t i = vectorSteps - lanes.start[l];
+  const double a = lanes.zr[l];
+  const double b = lanes.zi[l];
   const double s = a * a + b * b;
   if (s < limits.low) {
     // Trapped, cycling, or near its candidate.
-    if (!d.guess[l] || (a == d.sr[l] && b == d.si[l])) {
+    if (!lanes.guess[l] || (a == lanes.sr[l] && b == lanes.si[l])) {
       return limits.maxIterations;
     }
-    if (cycleCertified<kLongestGuess>(a, b, d.cr[l], d.ci[l], g - d.since[l],
+    if (cycleCertified<kLongestGuess>(a, b, lanes.cr[l], lanes.ci[l],
+                                      vectorSteps - lanes.since[l],
                                       limits.radius)) {
       return limits.maxIterations;
     }
-    d.tl[l] = -1.0;
+    lanes.tl[l] = -1.0;
     return kGoesOn;
   }
   if (s >= limits.high) return i;
-  const Trap trap = d.guess[l] ? kNoTrap : Trap{d.tr[l], d.ti[l], d.tl[l]};
-  return finishOrbit(d.zr[l], d.zi[l], d.cr[l], d.ci[l], trap, i, limits);
+  const Trap trap =
+      lanes.guess[l] ? kNoTrap : Trap{lanes.tr[l], lanes.ti[l], lanes.tl[l]};
+  return finishOrbit(lanes.zr[l], lanes.zi[l], lanes.cr[l], lanes.ci[l], trap,
+                     i, limits);
 }
 
-// Every lane without a trap of its own takes its state, after g steps, as
-// its candidate. The trap slots stay in memory while the lanes step, so
-// that the test reads them from there.
+// Every lane without a trap of its own takes its state, after vectorSteps
+// steps of the vectors, as its candidate. The trap slots stay in memory while
+// the lanes step, so that the test reads them from there.
 template <int N, std::size_t V>
 [[gnu::always_inline]] inline void refreshCandidates(
-    LaneData<std::size_t{N} * V>& d, const typename Lanes<N>::D (&vzr)[V],
-    const typename Lanes<N>::D (&vzi)[V], std::int64_t g) {
+    LaneData<std::size_t{N} * V>& lanes, const typename Lanes<N>::D (&vzr)[V],
+    const typename Lanes<N>::D (&vzi)[V], std::int64_t vectorSteps) {
   using D = typename Lanes<N>::D;
   using M = typename Lanes<N>::M;
   constexpr std::size_t W = N;
-  const M now = M{} + g;
+  const M now = M{} + vectorSteps;
   const D limit = D{} + kCandidate;
   _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
     M guess;
     M since;
-    __builtin_memcpy(&guess, d.guess + v * W, sizeof(M));
-    __builtin_memcpy(&since, d.since + v * W, sizeof(M));
+    __builtin_memcpy(&guess, lanes.guess + v * W, sizeof(M));
+    __builtin_memcpy(&since, lanes.since + v * W, sizeof(M));
     D tr, ti, tl;
-    __builtin_memcpy(&tr, d.tr + v * W, sizeof(D));
-    __builtin_memcpy(&ti, d.ti + v * W, sizeof(D));
-    __builtin_memcpy(&tl, d.tl + v * W, sizeof(D));
+    __builtin_memcpy(&tr, lanes.tr + v * W, sizeof(D));
+    __builtin_memcpy(&ti, lanes.ti + v * W, sizeof(D));
+    __builtin_memcpy(&tl, lanes.tl + v * W, sizeof(D));
     tr = guess ? vzr[v] : tr;
     ti = guess ? vzi[v] : ti;
     tl = guess ? limit : tl;
     since = guess ? now : since;
-    __builtin_memcpy(d.tr + v * W, &tr, sizeof(D));
-    __builtin_memcpy(d.ti + v * W, &ti, sizeof(D));
-    __builtin_memcpy(d.tl + v * W, &tl, sizeof(D));
-    __builtin_memcpy(d.since + v * W, &since, sizeof(M));
+    __builtin_memcpy(lanes.tr + v * W, &tr, sizeof(D));
+    __builtin_memcpy(lanes.ti + v * W, &ti, sizeof(D));
+    __builtin_memcpy(lanes.tl + v * W, &tl, sizeof(D));
+    __builtin_memcpy(lanes.since + v * W, &since, sizeof(M));
   }
 }
 
-// Steps the live lanes from g until one of them has an event (its test
-// fails, it cycles, it is trapped or back near its candidate) or g reaches end;
-// returns the lanes with an event, none when end was reached.
+// The lanes of vector v whose state (a, b) equals their saved state (sr, si)
+// or lies in their trap slot's disc.
+template <int N, std::size_t V>
+[[gnu::always_inline]] inline void trappedOrRepeated(
+    const LaneData<std::size_t{N} * V>& lanes, std::size_t v,
+    const typename Lanes<N>::D& a, const typename Lanes<N>::D& b,
+    const typename Lanes<N>::D& sr, const typename Lanes<N>::D& si,
+    typename Lanes<N>::M& hit) {
+  using D = typename Lanes<N>::D;
+  constexpr std::size_t W = N;
+  D tr, ti, tl;
+  __builtin_memcpy(&tr, lanes.tr + v * W, sizeof(D));
+  __builtin_memcpy(&ti, lanes.ti + v * W, sizeof(D));
+  __builtin_memcpy(&tl, lanes.tl + v * W, sizeof(D));
+  const D dr = a - tr;
+  const D di = b - ti;
+  hit = ((a == sr) & (b == si)) | (dr * dr + di * di <= tl);
+}
+
+// Counts a full step towards the next save of the states (sr, si); every
+// kRefreshPeriod-th full step also refreshes the candidates.
+template <int N, std::size_t V>
+[[gnu::always_inline]] inline void saveAndRefresh(
+    LaneData<std::size_t{N} * V>& lanes, const typename Lanes<N>::D (&vzr)[V],
+    const typename Lanes<N>::D (&vzi)[V], typename Lanes<N>::D (&vsr)[V],
+    typename Lanes<N>::D (&vsi)[V], std::int64_t& saveIn,
+    std::int64_t vectorSteps) {
+  if (--saveIn % kRefreshPeriod != 0) return;
+  if (saveIn == 0) {
+    saveIn = kSavePeriod / kTestPeriod;
+    _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
+      vsr[v] = vzr[v];
+      vsi[v] = vzi[v];
+    }
+  }
+  refreshCandidates<N, V>(lanes, vzr, vzi, vectorSteps);
+}
+
+// Steps the live lanes until one of them has an event (its test fails, it
+// cycles, it is trapped or back near its candidate) or the vectors' steps
+// reach end; returns the lanes with an event, none when end was reached.
 template <int N, std::size_t V>
 [[gnu::always_inline]] inline std::uint32_t stepLanes(
-    LaneData<std::size_t{N} * V>& d, std::int64_t& g, std::int64_t end,
-    std::int64_t& saveIn, const Limits& limits) {
+    LaneData<std::size_t{N} * V>& lanes, std::int64_t& vectorSteps,
+    std::int64_t end, std::int64_t& saveIn, const Limits& limits) {
   using D = typename Lanes<N>::D;
   using M = typename Lanes<N>::M;
   constexpr std::size_t W = N;
   const D low = D{} + limits.low;
   D vzr[V], vzi[V], vcr[V], vci[V], vsr[V], vsi[V];
   M vlive[V];
-  _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
-    __builtin_memcpy(&vzr[v], d.zr + v * W, sizeof(D));
-    __builtin_memcpy(&vzi[v], d.zi + v * W, sizeof(D));
-    __builtin_memcpy(&vcr[v], d.cr + v * W, sizeof(D));
-    __builtin_memcpy(&vci[v], d.ci + v * W, sizeof(D));
-    __builtin_memcpy(&vsr[v], d.sr + v * W, sizeof(D));
-    __builtin_memcpy(&vsi[v], d.si + v * W, sizeof(D));
-    __builtin_memcpy(&vlive[v], d.live + v * W, sizeof(M));
-  }
+  loadVectors<N>(lanes.zr, vzr);
+  loadVectors<N>(lanes.zi, vzi);
+  loadVectors<N>(lanes.cr, vcr);
+  loadVectors<N>(lanes.ci, vci);
+  loadVectors<N>(lanes.sr, vsr);
+  loadVectors<N>(lanes.si, vsi);
+  loadVectors<N>(lanes.live, vlive);
   std::uint32_t events = 0;
   // One step of every lane; true when a lane has an event. The trap and the
   // cycle are looked at only when full is.
@@ -175,16 +218,10 @@ template <int N, std::size_t V>
       // An empty lane (z = c = 0) never fails the escape test, 0 < low.
       keep[v] = s < low;
       if constexpr (decltype(full)::value) {
-        D tr, ti, tl;
-        __builtin_memcpy(&tr, d.tr + v * W, sizeof(D));
-        __builtin_memcpy(&ti, d.ti + v * W, sizeof(D));
-        __builtin_memcpy(&tl, d.tl + v * W, sizeof(D));
-        const D dr = a - tr;
-        const D di = b - ti;
-        M m = (a == vsr[v]) & (b == vsi[v]);
-        m |= dr * dr + di * di <= tl;
+        M hit;
+        trappedOrRepeated<N, V>(lanes, v, a, b, vsr[v], vsi[v], hit);
         // An empty lane stays at its saved state: only live lanes count.
-        keep[v] &= ~(m & vlive[v]);
+        keep[v] &= ~(hit & vlive[v]);
       }
       all &= keep[v];
     }
@@ -195,36 +232,25 @@ template <int N, std::size_t V>
       return true;
     }
     if constexpr (decltype(full)::value) {
-      if (--saveIn % kRefreshPeriod == 0) {
-        if (saveIn == 0) {
-          saveIn = kSavePeriod / kTestPeriod;
-          _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
-            vsr[v] = vzr[v];
-            vsi[v] = vzi[v];
-          }
-        }
-        refreshCandidates<N, V>(d, vzr, vzi, g);
-      }
+      saveAndRefresh<N, V>(lanes, vzr, vzi, vsr, vsi, saveIn, vectorSteps);
     }
     _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
       vzr[v] = nzr[v];
       vzi[v] = nzi[v];
     }
-    ++g;
+    ++vectorSteps;
     return false;
   };
   static_assert(kTestPeriod == 3);
-  while (g < end) {
+  while (vectorSteps < end) {
     if (step(std::true_type{})) break;
-    if (g == end || step(std::false_type{})) break;
-    if (g == end || step(std::false_type{})) break;
+    if (vectorSteps == end || step(std::false_type{})) break;
+    if (vectorSteps == end || step(std::false_type{})) break;
   }
-  _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
-    __builtin_memcpy(d.zr + v * W, &vzr[v], sizeof(D));
-    __builtin_memcpy(d.zi + v * W, &vzi[v], sizeof(D));
-    __builtin_memcpy(d.sr + v * W, &vsr[v], sizeof(D));
-    __builtin_memcpy(d.si + v * W, &vsi[v], sizeof(D));
-  }
+  storeVectors<N>(vzr, lanes.zr);
+  storeVectors<N>(vzi, lanes.zi);
+  storeVectors<N>(vsr, lanes.sr);
+  storeVectors<N>(vsi, lanes.si);
   return events;
 }
 
@@ -232,16 +258,18 @@ template <int N, std::size_t V>
 // end, the step where the oldest lane runs out of iterations, is lowered
 // for each lane that comes in and recomputed only when it is reached, so it
 // is never beyond any live lane's last step.
-template <int N, std::size_t V, std::size_t FV, bool kStates>
-[[gnu::always_inline]] inline void renderLanes(Queue& q, const Limits& limits,
+template <int N, std::size_t V, std::size_t FirstPassVectors, bool kStates>
+[[gnu::always_inline]] inline void renderLanes(PixelCursor& cursor,
+                                               const Limits& limits,
                                                const Output<kStates>& out) {
   constexpr std::size_t L = std::size_t{N} * V;
   static_assert(L <= 32);
-  const std::int64_t steps = std::min(kFirstSteps, limits.maxIterations);
+  const std::int64_t firstPassSteps =
+      std::min(kFirstSteps, limits.maxIterations);
   Pending pending;
   pending.size = 0;
-  LaneData<L> d;
-  std::int64_t g = 0;  // steps taken by the vectors
+  LaneData<L> lanes;
+  std::int64_t vectorSteps = 0;  // steps taken by the vectors
   std::int64_t end = kMaxInt;
   // Full steps until the lanes save their states; candidates are refreshed
   // every kRefreshPeriod of them.
@@ -253,13 +281,13 @@ template <int N, std::size_t V, std::size_t FV, bool kStates>
   // any step the vectors can count to.
   const auto lowerEnd = [&](std::size_t l) {
     std::int64_t e;
-    if (!__builtin_add_overflow(d.start[l], limits.maxIterations, &e)) {
+    if (!__builtin_add_overflow(lanes.start[l], limits.maxIterations, &e)) {
       end = std::min(end, e);
     }
   };
   const auto leave = [&](std::size_t l, std::int64_t count) {
-    out.store(d.index[l], count, d.zr[l], d.zi[l]);
-    d.live[l] = 0;
+    out.store(lanes.index[l], count, lanes.zr[l], lanes.zi[l]);
+    lanes.live[l] = 0;
     --liveCount;
     freeLanes |= std::uint32_t{1} << l;
   };
@@ -268,34 +296,36 @@ template <int N, std::size_t V, std::size_t FV, bool kStates>
     for (; freeLanes != 0; freeLanes &= freeLanes - 1) {
       const auto l = static_cast<std::size_t>(__builtin_ctz(freeLanes));
       if (pending.size == 0) {
-        firstSteps<N, FV, kStates>(q, pending, steps, limits, out);
+        firstSteps<N, FirstPassVectors, kStates>(cursor, pending,
+                                                 firstPassSteps, limits, out);
       }
       if (pending.size == 0) {
-        clearLane(d, l);
+        clearLane(lanes, l);
         continue;
       }
-      fillLane(d, l, pending, g);
-      armLane(d, l);
+      fillLane(lanes, l, pending, vectorSteps);
+      armLane(lanes, l);
       ++liveCount;
       lowerEnd(l);
     }
     if (liveCount == 0) break;
-    std::uint32_t events = stepLanes<N, V>(d, g, end, saveIn, limits);
+    std::uint32_t events =
+        stepLanes<N, V>(lanes, vectorSteps, end, saveIn, limits);
     if (events != 0) {
       // Every live lane is short of its last step here: end has not been
       // reached.
       for (; events != 0; events &= events - 1) {
         const auto l = static_cast<std::size_t>(__builtin_ctz(events));
-        const std::int64_t count = laneCount(d, l, g, limits);
+        const std::int64_t count = laneCount(lanes, l, vectorSteps, limits);
         if (count != kGoesOn) leave(l, count);
       }
       continue;
     }
-    // g == end: the lanes at their last step are done.
+    // vectorSteps == end: the lanes at their last step are done.
     end = kMaxInt;
     for (std::size_t l = 0; l < L; ++l) {
-      if (!d.live[l]) continue;
-      if (g - d.start[l] == limits.maxIterations) {
+      if (!lanes.live[l]) continue;
+      if (vectorSteps - lanes.start[l] == limits.maxIterations) {
         leave(l, limits.maxIterations);
         continue;
       }
@@ -308,8 +338,9 @@ template <int N, std::size_t V, std::size_t FV, bool kStates>
 
 #if defined(__x86_64__)
 template <bool kStates>
-void renderSse2(Queue& q, const Limits& limits, const Output<kStates>& out) {
-  renderLanes<2, 4, 8>(q, limits, out);
+void renderSse2(PixelCursor& cursor, const Limits& limits,
+                const Output<kStates>& out) {
+  renderLanes<2, 4, 8>(cursor, limits, out);
 }
 
 // Flattened, so that the AVX2 test of the lanes is inlined too. The first
@@ -317,19 +348,19 @@ void renderSse2(Queue& q, const Limits& limits, const Output<kStates>& out) {
 // faster here (measured) although 256-bit steps run at half rate.
 template <bool kStates>
 __attribute__((target("avx2"), flatten)) void renderAvx2(
-    Queue& q, const Limits& limits, const Output<kStates>& out) {
-  renderLanes<4, 2, 2>(q, limits, out);
+    PixelCursor& cursor, const Limits& limits, const Output<kStates>& out) {
+  renderLanes<4, 2, 2>(cursor, limits, out);
 }
 #endif
 
 #if defined(__x86_64__)
-template void renderSse2(Queue& q, const Limits& limits,
+template void renderSse2(PixelCursor& cursor, const Limits& limits,
                          const Output<false>& out);
-template void renderSse2(Queue& q, const Limits& limits,
+template void renderSse2(PixelCursor& cursor, const Limits& limits,
                          const Output<true>& out);
-template void renderAvx2(Queue& q, const Limits& limits,
+template void renderAvx2(PixelCursor& cursor, const Limits& limits,
                          const Output<false>& out);
-template void renderAvx2(Queue& q, const Limits& limits,
+template void renderAvx2(PixelCursor& cursor, const Limits& limits,
                          const Output<true>& out);
 
 Trap sse2Trap(double cr, double ci, double radius) {

@@ -10,11 +10,13 @@ namespace mandelbrot::kernel_detail {
 #if defined(__x86_64__)
 /// The counts of the cursor's pixels by the SSE2 lanes.
 template <bool kStates>
-void renderSse2(Queue& q, const Limits& limits, const Output<kStates>& out);
+void renderSse2(PixelCursor& cursor, const Limits& limits,
+                const Output<kStates>& out);
 
 /// The counts of the cursor's pixels by the AVX2 lanes; needs AVX2.
 template <bool kStates>
-__attribute__((target("avx2"))) void renderAvx2(Queue& q, const Limits& limits,
+__attribute__((target("avx2"))) void renderAvx2(PixelCursor& cursor,
+                                                const Limits& limits,
                                                 const Output<kStates>& out);
 
 /// One pixel's trap as the SSE2 kernel builds it.

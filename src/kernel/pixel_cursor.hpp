@@ -25,7 +25,7 @@ namespace mandelbrot::kernel_detail {
 // every operation commutes with negation (up to a zero's sign, which the
 // values above do not depend on). hypot ignores signs, so both rows get the
 // same counts, and conjugate states.
-struct Queue {
+struct PixelCursor {
   std::int64_t height;
   double zoom;
   double centerRe;
@@ -49,50 +49,54 @@ struct Queue {
 
 constexpr std::int64_t kExact = std::int64_t{1} << 53;
 
-inline bool mirrored(const Queue& q, std::int64_t y) {
-  const std::int64_t m = q.height - y;
-  return q.mirror && m >= q.yBegin && m < y;
+inline bool mirrored(const PixelCursor& cursor, std::int64_t y) {
+  const std::int64_t m = cursor.height - y;
+  return cursor.mirror && m >= cursor.yBegin && m < y;
 }
 
-inline std::size_t rowIndex(const Queue& q, std::int64_t y) {
-  return static_cast<std::size_t>((y - q.yBegin) * (q.xEnd - q.xBegin));
+inline std::size_t rowIndex(const PixelCursor& cursor, std::int64_t y) {
+  return static_cast<std::size_t>((y - cursor.yBegin) *
+                                  (cursor.xEnd - cursor.xBegin));
 }
 
-inline void enterRow(Queue& q) {
-  while (q.y <= q.lastRow && mirrored(q, q.y)) ++q.y;
-  if (q.y > q.lastRow) return;
-  q.row = rowIndex(q, q.y);
-  q.ci = q.centerIm + (q.halfHeight - static_cast<double>(q.y)) / q.zoom;
-  q.x = q.xBegin;
+inline void enterRow(PixelCursor& cursor) {
+  while (cursor.y <= cursor.lastRow && mirrored(cursor, cursor.y)) ++cursor.y;
+  if (cursor.y > cursor.lastRow) return;
+  cursor.row = rowIndex(cursor, cursor.y);
+  cursor.ci = cursor.centerIm +
+              (cursor.halfHeight - static_cast<double>(cursor.y)) / cursor.zoom;
+  cursor.x = cursor.xBegin;
 }
 
 /// The cursor at the first pixel of range.
-Queue makeQueue(const Viewport& view, const PixelRange& range);
+PixelCursor makePixelCursor(const Viewport& view, const PixelRange& range);
 
 // The point of getComplexValueForViewPixel, from the same operations.
-inline double columnRe(const Queue& q, std::int64_t x) {
-  return q.centerRe + (static_cast<double>(x) - q.halfWidth) / q.zoom;
+inline double columnRe(const PixelCursor& cursor, std::int64_t x) {
+  return cursor.centerRe +
+         (static_cast<double>(x) - cursor.halfWidth) / cursor.zoom;
 }
 
-inline bool nextPixel(Queue& q, std::size_t& index, double& cr, double& ci) {
-  if (q.y > q.lastRow) return false;
-  index = q.row + static_cast<std::size_t>(q.x - q.xBegin);
-  cr = columnRe(q, q.x);
-  ci = q.ci;
-  if (++q.x == q.xEnd) {
-    ++q.y;
-    enterRow(q);
+inline bool nextPixel(PixelCursor& cursor, std::size_t& index, double& cr,
+                      double& ci) {
+  if (cursor.y > cursor.lastRow) return false;
+  index = cursor.row + static_cast<std::size_t>(cursor.x - cursor.xBegin);
+  cr = columnRe(cursor, cursor.x);
+  ci = cursor.ci;
+  if (++cursor.x == cursor.xEnd) {
+    ++cursor.y;
+    enterRow(cursor);
   }
   return true;
 }
 
 template <bool kStates>
-void copyMirroredRows(const Queue& q, const Output<kStates>& out) {
-  const auto width = static_cast<std::size_t>(q.xEnd - q.xBegin);
-  for (std::int64_t y = q.yBegin; y <= q.lastRow; ++y) {
-    if (!mirrored(q, y)) continue;
-    const std::size_t from = rowIndex(q, q.height - y);
-    const std::size_t to = rowIndex(q, y);
+void copyMirroredRows(const PixelCursor& cursor, const Output<kStates>& out) {
+  const auto width = static_cast<std::size_t>(cursor.xEnd - cursor.xBegin);
+  for (std::int64_t y = cursor.yBegin; y <= cursor.lastRow; ++y) {
+    if (!mirrored(cursor, y)) continue;
+    const std::size_t from = rowIndex(cursor, cursor.height - y);
+    const std::size_t to = rowIndex(cursor, y);
     std::copy_n(out.counts + from, width, out.counts + to);
     if constexpr (!kStates) continue;
     for (std::size_t i = 0; i < width; ++i) {
@@ -111,6 +115,6 @@ struct Columns {
 };
 
 /// Points the cursor at the range's columns in columns, when they fit.
-void fillColumns(Queue& q, Columns& columns);
+void fillColumns(PixelCursor& cursor, Columns& columns);
 
 }  // namespace mandelbrot::kernel_detail

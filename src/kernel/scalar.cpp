@@ -3,11 +3,12 @@
 namespace mandelbrot::kernel_detail {
 
 template <bool kStates>
-void renderScalar(Queue& q, const Limits& limits, const Output<kStates>& out) {
+void renderScalar(PixelCursor& cursor, const Limits& limits,
+                  const Output<kStates>& out) {
   std::size_t index;
   double cr;
   double ci;
-  while (nextPixel(q, index, cr, ci)) {
+  while (nextPixel(cursor, index, cr, ci)) {
     const Trap trap = makeTrap(cr, ci, limits.radius);
     double zr = 0.0;
     double zi = 0.0;
@@ -17,9 +18,9 @@ void renderScalar(Queue& q, const Limits& limits, const Output<kStates>& out) {
   }
 }
 
-template void renderScalar(Queue& q, const Limits& limits,
+template void renderScalar(PixelCursor& cursor, const Limits& limits,
                            const Output<false>& out);
-template void renderScalar(Queue& q, const Limits& limits,
+template void renderScalar(PixelCursor& cursor, const Limits& limits,
                            const Output<true>& out);
 
 }  // namespace mandelbrot::kernel_detail

@@ -68,6 +68,7 @@ std::int64_t finishOrbit(double& zr, double& zi, double cr, double ci,
 
 /// The counts of the cursor's pixels, one orbit at a time.
 template <bool kStates>
-void renderScalar(Queue& q, const Limits& limits, const Output<kStates>& out);
+void renderScalar(PixelCursor& cursor, const Limits& limits,
+                  const Output<kStates>& out);
 
 }  // namespace mandelbrot::kernel_detail

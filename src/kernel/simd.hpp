@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace mandelbrot::kernel_detail {
@@ -31,6 +32,26 @@ __attribute__((target("avx2"))) inline unsigned laneBits(const Lanes<4>::M& m) {
       __builtin_ia32_movmskpd256(reinterpret_cast<Double4>(m)));
 }
 #endif
+
+/// V vectors of N lanes each from fields[0, N * V).
+template <int N, std::size_t V, typename T, typename F>
+[[gnu::always_inline]] inline void loadVectors(const F* fields,
+                                               T (&vectors)[V]) {
+  constexpr std::size_t W = N;
+  _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
+    __builtin_memcpy(&vectors[v], fields + v * W, sizeof(T));
+  }
+}
+
+/// V vectors of N lanes each into fields[0, N * V).
+template <int N, std::size_t V, typename T, typename F>
+[[gnu::always_inline]] inline void storeVectors(const T (&vectors)[V],
+                                                F* fields) {
+  constexpr std::size_t W = N;
+  _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
+    __builtin_memcpy(fields + v * W, &vectors[v], sizeof(T));
+  }
+}
 
 // A lane mask's choice between two vectors: r = a where the mask is set, b
 // elsewhere.

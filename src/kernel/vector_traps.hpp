@@ -24,11 +24,11 @@ template <int N>
 template <int N>
 [[gnu::always_inline]] inline void inCardioid(const typename Lanes<N>::D& cr,
                                               const typename Lanes<N>::D& ci,
-                                              typename Lanes<N>::M& card) {
+                                              typename Lanes<N>::M& inside) {
   const auto y2 = ci * ci;
   const auto dx = cr - 0.25;
   const auto q = dx * dx + y2;
-  card = (cr * cr + ci * ci <= 4.0) & (q * (q + dx) < 0.25 * y2);
+  inside = (cr * cr + ci * ci <= 4.0) & (q * (q + dx) < 0.25 * y2);
 }
 
 // The traps of a vector of pixels in the cardioid, by makeTrap's own
@@ -61,9 +61,9 @@ template <int N>
 template <int N>
 [[gnu::always_inline]] inline void inBulb(const typename Lanes<N>::D& cr,
                                           const typename Lanes<N>::D& ci,
-                                          typename Lanes<N>::M& bulb) {
+                                          typename Lanes<N>::M& inside) {
   const auto bx = cr + 1.0;
-  bulb = (cr * cr + ci * ci <= 4.0) & (bx * bx + ci * ci < 0.0625);
+  inside = (cr * cr + ci * ci <= 4.0) & (bx * bx + ci * ci < 0.0625);
 }
 
 // The traps of a vector of pixels in the bulb, by makeTrap's own operations
@@ -119,12 +119,12 @@ template <int N>
 [[gnu::always_inline]] inline Trap vectorTrap(double cr, double ci,
                                               double radius) {
   using D = typename Lanes<N>::D;
-  typename Lanes<N>::M card;
+  typename Lanes<N>::M cardioid;
   typename Lanes<N>::M bulb;
   D tr, ti, tl;
-  inCardioid<N>(D{} + cr, D{} + ci, card);
+  inCardioid<N>(D{} + cr, D{} + ci, cardioid);
   inBulb<N>(D{} + cr, D{} + ci, bulb);
-  if (card[0] != 0) {
+  if (cardioid[0] != 0) {
     cardioidTraps<N>(D{} + cr, D{} + ci, tr, ti, tl);
   } else if (bulb[0] != 0) {
     bulbTraps<N>(D{} + cr, D{} + ci, radius, tr, ti, tl);
