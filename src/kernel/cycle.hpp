@@ -58,10 +58,12 @@ constexpr std::int64_t kTestPeriod = 3;
 // goes on as before.
 constexpr double kRoom = 1.0 + 0x1p-40;
 
-// An upper bound of |re + i im|. The rounded sum of squares errs by under
-// 3u of its size plus 3 * 2^-1075 (squares that underflow), so its root errs
-// by under 2u relative plus 2^-536 absolute; the factor and the 2^-530
-// (added with at most u of rounding) cover both.
+/// An upper bound of |re + i im|.
+//
+// The rounded sum of squares errs by under 3u of its size plus 3 * 2^-1075
+// (squares that underflow), so its root errs by under 2u relative plus
+// 2^-536 absolute; the factor and the 2^-530 (added with at most u of
+// rounding) cover both.
 inline double modulusAbove(double re, double im) {
   return std::sqrt(re * re + im * im) * kRoom + 0x1p-530;
 }
@@ -75,6 +77,9 @@ constexpr double kWidest = 4.0;
 // gives rho_P ~ lambda rho_0 + e, and rho_0 = 2 (d + e) / (1 - lambda)
 // leaves half of it as room for the rho^2 terms. Only the second pass is a
 // proof; the first only guesses well.
+
+/// Whether discs around the next period states of the orbit from (zr, zi)
+/// prove it never escapes; false for a period outside 1..kMaxPeriod.
 template <std::int64_t kMaxPeriod>
 bool cycleCertified(double zr, double zi, double cr, double ci,
                     std::int64_t period, double radius) {

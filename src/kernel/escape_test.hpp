@@ -21,6 +21,7 @@ namespace mandelbrot::kernel_detail {
 // hypot's decision, and inside it hypot is called.
 constexpr double kBand = 0x1p-40;
 
+/// The escape test's bounds for one radius and limit.
 struct Limits {
   double radius;               // (double)radius, >= 1
   double low;                  // below: surely inside the radius
@@ -28,6 +29,7 @@ struct Limits {
   std::int64_t maxIterations;  // >= 1
 };
 
+/// The bounds of radius >= 1 and maxIterations >= 1.
 inline Limits makeLimits(std::int64_t radius, std::int64_t maxIterations) {
   const auto r = static_cast<double>(radius);
   const double square = r * r;

@@ -23,6 +23,7 @@ namespace mandelbrot::kernel_detail {
 constexpr std::int64_t kFirstSteps = 24;
 constexpr std::size_t kPending = 256;
 
+/// The pixels still going after the first pass, waiting for a lane.
 struct Pending {
   std::array<double, kPending> zr;
   std::array<double, kPending> zi;
@@ -36,9 +37,9 @@ struct Pending {
   std::size_t size;
 };
 
-// The next up to L pixels of one row: their count, the real parts of their
-// points (divided by zoom together when the columns are not kept), and the
-// index of the first.
+/// The next up to L pixels of one row: their count, the real parts of their
+/// points (divided by zoom together when the columns are not kept), and the
+/// index of the first.
 template <int N, std::size_t V>
 [[gnu::always_inline]] inline std::int64_t takeGroup(
     PixelCursor& cursor, typename Lanes<N>::D (&vcr)[V], double& rowCi,
@@ -79,7 +80,7 @@ template <int N, std::size_t V>
   return n;
 }
 
-// A group's lanes after the first pass.
+/// A group's lanes after the first pass.
 template <std::size_t L>
 struct Group {
   alignas(32) double zr[L];
@@ -96,9 +97,10 @@ struct Group {
   std::uint32_t hasTrap;  // lanes with their trap in tr, ti, tl
 };
 
-// Whether a group of a row may have pixels that the cardioid's or the
-// bulb's test takes (they lie within -1.25 <= re <= 0.375, |im| <= 0.65):
-// only those groups build traps before their first step. A group missed
+/// Whether a group of a row may have pixels that the cardioid's or the
+/// bulb's test takes (they lie within -1.25 <= re <= 0.375, |im| <= 0.65).
+//
+// Only those groups build traps before their first step. A group missed
 // here would only be slower: its pixels still going get makeTrap's trap.
 inline bool mayBeInside(const double* cr, std::int64_t n, double ci) {
   if (!(std::abs(ci) <= 0.66)) return false;
@@ -107,10 +109,10 @@ inline bool mayBeInside(const double* cr, std::int64_t n, double ci) {
   return (a >= -1.26 || b >= -1.26) && (a <= 0.38 || b <= 0.38);
 }
 
-// The cardioid's and the bulb's traps of the vectors with a live lane in
-// them, for a vector at once, and the lanes whose first state z1 is in its
-// trap already: those never escape, so they take no step at all. They are
-// taken out of alive, and returned.
+/// The cardioid's and the bulb's traps of the vectors with a live lane in
+/// them, for a vector at once, and the lanes whose first state z1 is in its
+/// trap already: those never escape, so they take no step at all. They are
+/// taken out of alive, and returned.
 template <int N, std::size_t V>
 [[gnu::always_inline]] inline std::uint32_t trapFirst(
     Group<std::size_t{N} * V>& group, const typename Lanes<N>::D (&vcr)[V],
@@ -151,9 +153,9 @@ template <int N, std::size_t V>
   return lanes;
 }
 
-// Keeps a group's lanes after its first pass: their states and counts
-// (the limit for those done at z1), and which of them go on or stopped in
-// the band.
+/// Keeps a group's lanes after its first pass: their states and counts
+/// (the limit for those done at z1), and which of them go on or stopped in
+/// the band.
 template <int N, std::size_t V, bool kStates>
 [[gnu::always_inline]] inline void keepGroup(
     Group<std::size_t{N} * V>& group, const typename Lanes<N>::D (&vzr)[V],
@@ -185,8 +187,8 @@ template <int N, std::size_t V, bool kStates>
   group.band &= ~done;
 }
 
-// Every pixel of a group gets the count its lane stopped at (a pixel still
-// going is overwritten later).
+/// Every pixel of a group gets the count its lane stopped at (a pixel still
+/// going is overwritten later).
 template <int N, std::size_t V, bool kStates>
 [[gnu::always_inline]] inline void storeGroup(
     const Group<std::size_t{N} * V>& group,
@@ -206,7 +208,9 @@ template <int N, std::size_t V, bool kStates>
   }
 }
 
-// The few pixels of a group still going or stopped in the band, one by one.
+/// The few pixels of a group still going or stopped in the band, one by
+/// one.
+//
 // Every pixel already has the count its lane stopped at (a pixel still
 // going is overwritten later, and nothing reads the counts before the range
 // is done).
@@ -249,10 +253,11 @@ void finishGroup(const Group<L>& group, Pending& pending, const Limits& limits,
   }
 }
 
-// One step of a group's lanes. Each lane counts the tests it passes, up to
-// the one that stops it; any gets the lanes still alive. Counts alone let a
-// stopped lane step on and keep the modulus of its stopping test in vs;
-// with states a stopped lane is frozen.
+/// One step of a group's lanes: each counts the tests it passes, up to the
+/// one that stops it; any gets the lanes still alive.
+//
+// Counts alone let a stopped lane step on and keep the modulus of its
+// stopping test in vs; with states a stopped lane is frozen.
 template <int N, std::size_t V, bool kStates>
 [[gnu::always_inline]] inline void stepGroup(
     typename Lanes<N>::D (&vzr)[V], typename Lanes<N>::D (&vzi)[V],
@@ -282,11 +287,14 @@ template <int N, std::size_t V, bool kStates>
   }
 }
 
-// The first pass over groups of L pixels of a row, up to steps steps, until
-// no lane is going. Counts alone keep no lane's state where it stopped:
-// every lane goes on stepping (a stopped lane's values are never read) and
-// keeps only the s of its stopping test, to tell a sure escape from the
-// band; with states each stopped lane is frozen instead.
+/// The first pass over the next groups of L pixels of a row, each stepped
+/// up to steps steps or until none of its lanes is going, while pending has
+/// room for a group.
+//
+// Counts alone keep no lane's state where it stopped: every lane goes on
+// stepping (a stopped lane's values are never read) and keeps only the s of
+// its stopping test, to tell a sure escape from the band; with states each
+// stopped lane is frozen instead.
 template <int N, std::size_t V, bool kStates>
 [[gnu::always_inline]] inline void firstSteps(PixelCursor& cursor,
                                               Pending& pending,

@@ -25,6 +25,8 @@ namespace mandelbrot::kernel_detail {
 // every operation commutes with negation (up to a zero's sign, which the
 // values above do not depend on). hypot ignores signs, so both rows get the
 // same counts, and conjugate states.
+
+/// A range's pixels, row by row, left to right, the mirrored rows skipped.
 struct PixelCursor {
   std::int64_t height;
   double zoom;
@@ -49,16 +51,20 @@ struct PixelCursor {
 
 constexpr std::int64_t kExact = std::int64_t{1} << 53;
 
+/// Whether row y is a copy of an earlier row of the range.
 inline bool mirrored(const PixelCursor& cursor, std::int64_t y) {
   const std::int64_t m = cursor.height - y;
   return cursor.mirror && m >= cursor.yBegin && m < y;
 }
 
+/// The index of row y's first pixel in the range.
 inline std::size_t rowIndex(const PixelCursor& cursor, std::int64_t y) {
   return static_cast<std::size_t>((y - cursor.yBegin) *
                                   (cursor.xEnd - cursor.xBegin));
 }
 
+/// Moves from row cursor.y, or the first after it that is no copy, to its
+/// first pixel.
 inline void enterRow(PixelCursor& cursor) {
   while (cursor.y <= cursor.lastRow && mirrored(cursor, cursor.y)) ++cursor.y;
   if (cursor.y > cursor.lastRow) return;
@@ -71,12 +77,13 @@ inline void enterRow(PixelCursor& cursor) {
 /// The cursor at the first pixel of range.
 PixelCursor makePixelCursor(const Viewport& view, const PixelRange& range);
 
-// The point of getComplexValueForViewPixel, from the same operations.
+/// The real part of column x: getComplexValueForViewPixel's operations.
 inline double columnRe(const PixelCursor& cursor, std::int64_t x) {
   return cursor.centerRe +
          (static_cast<double>(x) - cursor.halfWidth) / cursor.zoom;
 }
 
+/// The next pixel's index and point, or false when the range is done.
 inline bool nextPixel(PixelCursor& cursor, std::size_t& index, double& cr,
                       double& ci) {
   if (cursor.y > cursor.lastRow) return false;
@@ -90,6 +97,8 @@ inline bool nextPixel(PixelCursor& cursor, std::size_t& index, double& cr,
   return true;
 }
 
+/// Copies each mirrored row of the range from its original, states
+/// conjugated.
 template <bool kStates>
 void copyMirroredRows(const PixelCursor& cursor, const Output<kStates>& out) {
   const auto width = static_cast<std::size_t>(cursor.xEnd - cursor.xBegin);
@@ -109,7 +118,7 @@ void copyMirroredRows(const PixelCursor& cursor, const Output<kStates>& out) {
 constexpr std::int64_t kCachedColumns = 2048;
 constexpr std::size_t kColumnPadding = 32;  // at least a group's lanes
 
-// The column cache, when the range is narrow enough.
+/// The real parts of a range's columns, when the range is narrow enough.
 struct Columns {
   std::array<double, kCachedColumns + kColumnPadding> re;
 };

@@ -15,10 +15,12 @@ namespace mandelbrot::kernel_detail {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// One orbit, from state z after i updates, to its count; z is left at the
-// state where the count was decided. With kGuess and without a trap of its
-// own, it takes candidates as the lanes do, its state every kLongestGuess
-// steps (the lanes hand it only orbits in the band, about to escape).
+/// One orbit, from state z after i updates, to its count; z is left at the
+/// state where the count was decided.
+//
+// With kGuess and without a trap of its own, it takes candidates as the
+// lanes do, its state every kLongestGuess steps (the lanes hand it only
+// orbits in the band, about to escape).
 template <bool kGuess = false>
 std::int64_t finishOrbit(double& zr, double& zi, double cr, double ci,
                          const Trap& trap, std::int64_t i,

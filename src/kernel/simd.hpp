@@ -10,6 +10,8 @@ namespace mandelbrot::kernel_detail {
 // so its states are the plain loop's states bit for bit; a lane leaves the
 // vectors only when its count is known or when its state falls in the band
 // (or is NaN), where finishOrbit takes over from the same state.
+
+/// Vectors of N doubles and of N lane masks.
 template <int N>
 struct Lanes {
   typedef double D __attribute__((vector_size(8 * N)));
@@ -17,11 +19,12 @@ struct Lanes {
 };
 
 #if defined(__x86_64__)
-// The lanes whose mask is set, one bit per lane. A mask is all ones or all
-// zeros, so its sign bit says which.
 typedef double Double2 __attribute__((vector_size(16)));
 typedef double Double4 __attribute__((vector_size(32)));
 
+// A mask is all ones or all zeros, so its sign bit says which.
+
+/// The lanes whose mask is set, one bit per lane.
 [[gnu::always_inline]] inline unsigned laneBits(const Lanes<2>::M& m) {
   return static_cast<unsigned>(
       __builtin_ia32_movmskpd(reinterpret_cast<Double2>(m)));
@@ -53,8 +56,8 @@ template <int N, std::size_t V, typename T, typename F>
   }
 }
 
-// A lane mask's choice between two vectors: r = a where the mask is set, b
-// elsewhere.
+/// A lane mask's choice between two vectors: r = a where the mask is set, b
+/// elsewhere.
 [[gnu::always_inline]] inline void select(const Lanes<2>::M& m,
                                           const Lanes<2>::D& a,
                                           const Lanes<2>::D& b,
@@ -75,7 +78,7 @@ __attribute__((target("avx2"))) inline void select(const Lanes<4>::M& m,
 #endif
 
 #if defined(__x86_64__)
-// Square roots of each lane, correctly rounded as std::sqrt.
+/// Square roots of each lane, correctly rounded as std::sqrt.
 [[gnu::always_inline]] inline void root(const Lanes<2>::D& x, Lanes<2>::D& r) {
   r = __builtin_ia32_sqrtpd(x);
 }

@@ -8,6 +8,8 @@ namespace mandelbrot::kernel_detail {
 // Traps: a disc around an attracting cycle that the rounded iteration can
 // never leave, and in which every point is far inside the radius. An orbit
 // that enters it never escapes: its count is maxIterations.
+
+/// A disc of squared radius limit around (re, im), or none.
 struct Trap {
   double re;
   double im;
@@ -18,8 +20,8 @@ constexpr Trap kNoTrap{0.0, 0.0, -1.0};
 
 constexpr double kInside = 0.765625;  // (7/8)^2
 
-// sqrt(re + i im), principal branch; any rounding is fine since every
-// result is checked through its residual.
+/// sqrt(re + i im), principal branch; any rounding is fine since every
+/// result is checked through its residual.
 inline void squareRoot(double re, double im, double& sr, double& si) {
   const double m = std::sqrt(re * re + im * im);
   if (re >= 0.0) {
@@ -31,6 +33,7 @@ inline void squareRoot(double re, double im, double& sr, double& si) {
   }
 }
 
+/// |re + i im|, rounded.
 inline double norm(double re, double im) {
   return std::sqrt(re * re + im * im);
 }
@@ -55,6 +58,8 @@ inline double norm(double re, double im) {
 //
 // The loop asks for |z - centre|^2 <= (7/8 r)^2: rounding in that test is
 // far below the factor 7/8, so z is then inside the disc.
+
+/// The cardioid's or the period-2 bulb's trap for the point c, or kNoTrap.
 inline Trap makeTrap(double cr, double ci, double radius) {
   if (!(cr * cr + ci * ci <= 4.0)) return kNoTrap;
   const double y2 = ci * ci;
@@ -116,6 +121,7 @@ inline Trap makeTrap(double cr, double ci, double radius) {
   return kNoTrap;
 }
 
+/// Whether (zr, zi) lies in the trap's disc; never for kNoTrap.
 inline bool trapped(const Trap& trap, double zr, double zi) {
   const double dr = zr - trap.re;
   const double di = zi - trap.im;

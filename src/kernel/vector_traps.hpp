@@ -7,8 +7,8 @@
 
 namespace mandelbrot::kernel_detail {
 
-// sqrt(re + i im) of each lane, for a positive real part: squareRoot's own
-// operations there.
+/// sqrt(re + i im) of each lane, for a positive real part: squareRoot's
+/// own operations there.
 template <int N>
 [[gnu::always_inline]] inline void rightRoot(const typename Lanes<N>::D& re,
                                              const typename Lanes<N>::D& im,
@@ -20,7 +20,7 @@ template <int N>
   si = im / (2.0 * sr);
 }
 
-// The lanes that makeTrap takes to the cardioid, by its own operations.
+/// The lanes that makeTrap takes to the cardioid, by its own operations.
 template <int N>
 [[gnu::always_inline]] inline void inCardioid(const typename Lanes<N>::D& cr,
                                               const typename Lanes<N>::D& ci,
@@ -31,9 +31,11 @@ template <int N>
   inside = (cr * cr + ci * ci <= 4.0) & (q * (q + dx) < 0.25 * y2);
 }
 
-// The traps of a vector of pixels in the cardioid, by makeTrap's own
-// operations there: 1 - 4c has a positive real part in the cardioid, so its
-// root needs no other branch, and any lane outside fails the same checks.
+/// The traps of a vector of pixels in the cardioid, by makeTrap's own
+/// operations there.
+//
+// 1 - 4c has a positive real part in the cardioid, so its root needs no
+// other branch, and any lane outside fails the same checks.
 template <int N>
 [[gnu::always_inline]] inline void cardioidTraps(const typename Lanes<N>::D& cr,
                                                  const typename Lanes<N>::D& ci,
@@ -56,8 +58,8 @@ template <int N>
   select(ok, kInside * r * r, D{} - 1.0, tl);
 }
 
-// The lanes that makeTrap takes to the period-2 bulb, by its own operations
-// (those it does not take to the cardioid).
+/// The lanes that makeTrap takes to the period-2 bulb, by its own
+/// operations (those it does not take to the cardioid).
 template <int N>
 [[gnu::always_inline]] inline void inBulb(const typename Lanes<N>::D& cr,
                                           const typename Lanes<N>::D& ci,
@@ -66,9 +68,11 @@ template <int N>
   inside = (cr * cr + ci * ci <= 4.0) & (bx * bx + ci * ci < 0.0625);
 }
 
-// The traps of a vector of pixels in the bulb, by makeTrap's own operations
-// there: -3 - 4c has a positive real part in the bulb, and any lane outside
-// fails the same checks.
+/// The traps of a vector of pixels in the bulb, by makeTrap's own
+/// operations there.
+//
+// -3 - 4c has a positive real part in the bulb, and any lane outside fails
+// the same checks.
 template <int N>
 [[gnu::always_inline]] inline void bulbTraps(const typename Lanes<N>::D& cr,
                                              const typename Lanes<N>::D& ci,
@@ -114,7 +118,7 @@ template <int N>
 }
 
 #if defined(__x86_64__)
-// One pixel's trap as the vector kernels build it.
+/// One pixel's trap as the vector kernels build it.
 template <int N>
 [[gnu::always_inline]] inline Trap vectorTrap(double cr, double ci,
                                               double radius) {
