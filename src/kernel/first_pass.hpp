@@ -163,11 +163,10 @@ template <int N, std::size_t V, bool kStates>
     typename Lanes<N>::M (&vstop)[V], const typename Lanes<N>::M (&alive)[V],
     const typename Lanes<N>::M (&live)[V],
     const typename Lanes<N>::M (&doneLanes)[V], std::uint32_t done,
-    const Limits& limits) {
+    const typename Lanes<N>::D& high, const Limits& limits) {
   using D = typename Lanes<N>::D;
   using M = typename Lanes<N>::M;
   constexpr std::size_t W = N;
-  const D high = D{} + limits.high;
   if (done != 0) {
     const M limit = M{} + limits.maxIterations;
     _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
@@ -307,6 +306,7 @@ template <int N, std::size_t V, bool kStates>
   constexpr std::size_t W = N;
   static_assert(L <= kColumnPadding && L <= 32);
   const D low = D{} + limits.low;
+  const D high = D{} + limits.high;
   M iota;
   for (std::size_t k = 0; k < W; ++k) iota[k] = static_cast<std::int64_t>(k);
   Group<L> group;
@@ -351,7 +351,7 @@ template <int N, std::size_t V, bool kStates>
     // A lane still alive passed all steps tests. One that stopped did so
     // surely outside the radius, or in the band (or at NaN).
     keepGroup<N, V, kStates>(group, vzr, vzi, vs, vstop, alive, live, doneLanes,
-                             done, limits);
+                             done, high, limits);
     storeGroup<N, V>(group, vstop, static_cast<std::size_t>(n), out);
     finishGroup(group, pending, limits, out);
   }

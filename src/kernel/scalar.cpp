@@ -2,9 +2,11 @@
 
 namespace mandelbrot::kernel_detail {
 
+// Flattened: the orbit, its trap and its proofs are one loop, with the
+// orbit's start (z = 0 after no updates) known.
 template <bool kStates>
-void renderScalar(PixelCursor& cursor, const Limits& limits,
-                  const Output<kStates>& out) {
+[[gnu::flatten]] void renderScalar(PixelCursor& cursor, const Limits& limits,
+                                   const Output<kStates>& out) {
   std::size_t index;
   double cr;
   double ci;
