@@ -1,5 +1,6 @@
-// The fast rows of mandelbrot.hpp: the kernel's counts coloured through a
-// table, a chunk of rows at a time, with each row's mirror written beside it.
+// The fast rows that mandelbrot.hpp declares beside the definition: the
+// kernel's counts coloured through a table, a chunk of rows at a time, with
+// each row's mirror written beside it.
 #include <algorithm>
 #include <array>
 #include <new>
