@@ -13,6 +13,7 @@
 #include "input.hpp"
 #include "kernel.hpp"
 #include "mandelbrot.hpp"
+#include "oracle.hpp"
 
 using fuzz::require;
 using fuzz::take;
@@ -45,35 +46,26 @@ bool plainColour(const Geometry& g, std::int64_t x, std::int64_t y,
                            g.maxIterations);
     return true;
   }
+  using testing_oracle::Fate;
   const Complex c = getComplexValueForPixel(x, y, g.height, g.width, g.zoom);
-  const auto r = static_cast<double>(g.radius);
-  Complex saved = complex64(0.0, 0.0);
-  Complex z = saved;
-  std::int64_t power = 1;
-  std::int64_t period = 0;
-  for (std::int64_t i = 0;; ++i) {
-    if (i == kBudget) return false;
-    if (abs(z) >= r) {
+  const testing_oracle::OrbitEnd end =
+      testing_oracle::plainOrbitEnd(c, g.radius, kBudget);
+  switch (end.fate) {
+    case Fate::kEscapes:
       colour = generatePixel(x, y, g.height, g.width, g.zoom, g.radius,
                              g.maxIterations);
       return true;
-    }
-    if (std::isnan(z.re) || std::isnan(z.im)) break;
-    z = c + z * z;
-    ++period;
-    if (z.re == saved.re && z.im == saved.im) {
-      if (period > 16) return false;
+    case Fate::kRepeats:
+      if (end.period > 16) return false;
+      colour = colorMap(g.maxIterations, g.maxIterations);
+      return true;
+    case Fate::kTurnsNaN:
+      colour = colorMap(g.maxIterations, g.maxIterations);
+      return true;
+    case Fate::kUnknown:
       break;
-    }
-    // Brent's search: the state to come back to moves ahead at powers of 2.
-    if (period == power) {
-      saved = z;
-      power *= 2;
-      period = 0;
-    }
   }
-  colour = colorMap(g.maxIterations, g.maxIterations);
-  return true;
+  return false;
 }
 
 // A zoom where pixel (x, y)'s colour changes between lo and hi, down to

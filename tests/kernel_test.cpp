@@ -13,6 +13,7 @@
 #include "checks.hpp"
 #include "kernels.hpp"
 #include "mandelbrot.hpp"
+#include "oracle.hpp"
 
 namespace mandelbrot {
 namespace {
@@ -296,35 +297,23 @@ TEST(GenerateRowsWith, MatchesGeneratePixelWhereAStateMeetsTheRadius) {
 }
 
 // The plain loop's colour for pixel (x, y) when its limit is too large to
-// run to: generatePixel's where the orbit escapes within budget steps; the
-// limit's where it comes back to a state it had (as a value), since it then
-// repeats those states forever and none of them escaped. Brent's search
-// finds the repeat. False if neither happens.
+// run to: generatePixel's where the orbit escapes within budget tests, the
+// limit's where it provably never escapes. False if neither is seen.
 bool colourOfEndlessOrbit(const Geometry& g, std::int64_t x, std::int64_t y,
                           std::int64_t budget, Color& colour) {
+  using testing_oracle::Fate;
   const Complex c = getComplexValueForPixel(x, y, g.height, g.width, g.zoom);
-  const auto r = static_cast<double>(g.radius);
-  Complex saved = complex64(0.0, 0.0);
-  Complex z = saved;
-  std::int64_t power = 1;
-  std::int64_t period = 0;
-  for (std::int64_t i = 0; i <= budget; ++i) {
-    if (abs(z) >= r) {
+  switch (testing_oracle::plainOrbitEnd(c, g.radius, budget).fate) {
+    case Fate::kEscapes:
       colour = generatePixel(x, y, g.height, g.width, g.zoom, g.radius,
                              g.maxIterations);
       return true;
-    }
-    z = c + z * z;
-    ++period;
-    if (z.re == saved.re && z.im == saved.im) {
+    case Fate::kRepeats:
+    case Fate::kTurnsNaN:
       colour = colorMap(g.maxIterations, g.maxIterations);
       return true;
-    }
-    if (period == power) {
-      saved = z;
-      power *= 2;
-      period = 0;
-    }
+    case Fate::kUnknown:
+      break;
   }
   return false;
 }

@@ -13,6 +13,7 @@
 #include "kernel.hpp"
 #include "kernels.hpp"
 #include "mandelbrot.hpp"
+#include "oracle.hpp"
 
 namespace mandelbrot {
 namespace {
@@ -375,28 +376,11 @@ TEST(EscapeCountsDeathTest, EndsACycleOf32StatesUnderTheLargestLimit) {
       testing::ExitedWithCode(0), "");
 }
 
-// Whether the plain loop's orbit at c provably never escapes: within budget
-// steps, all inside the radius, it comes back to a state it had (as a
-// value), and then repeats those states forever. Brent's search finds the
-// repeat.
+// Whether the plain loop's orbit at c provably never escapes by coming back,
+// within budget tests all inside the radius, to a state it had.
 bool repeatsInside(Complex c, std::int64_t radius, std::int64_t budget) {
-  const auto r = static_cast<double>(radius);
-  Complex saved = complex64(0.0, 0.0);
-  Complex z = saved;
-  std::int64_t power = 1;
-  std::int64_t period = 0;
-  for (std::int64_t i = 0; i < budget; ++i) {
-    if (!(abs(z) < r)) return false;
-    z = c + z * z;
-    ++period;
-    if (z.re == saved.re && z.im == saved.im) return true;
-    if (period == power) {
-      saved = z;
-      power *= 2;
-      period = 0;
-    }
-  }
-  return false;
+  return testing_oracle::plainOrbitEnd(c, radius, budget).fate ==
+         testing_oracle::Fate::kRepeats;
 }
 
 TEST(EscapeCountsDeathTest, EndsOrbitsDrawnToLongerCycles) {

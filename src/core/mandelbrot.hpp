@@ -1,3 +1,5 @@
+// The plain escape-time loop that defines every colour (mandelbrot.cpp), and
+// the fast rows that reproduce it (rows.cpp).
 #pragma once
 
 #include <cstdint>
@@ -60,6 +62,12 @@ Color generatePixel(std::int64_t x, std::int64_t y, std::int64_t height,
 /// "out of memory" when the rows cannot be had.
 Image newImage(std::int64_t width, std::int64_t height);
 
+/// newImage(width, height) with every pixel rendered by generateRows.
+Image generateImage(std::int64_t width, std::int64_t height, double zoom,
+                    std::int64_t radius, std::int64_t maxIterations);
+
+// The fast rows (rows.cpp): generatePixel's colours from the kernel's counts.
+
 /// Stores generatePixel's colour into rows yBegin..yEnd-1 of an image made by
 /// newImage(width, height). Touches no other row, so disjoint bands may be
 /// rendered from different threads. Ends the process with IndexError for a
@@ -78,9 +86,5 @@ void generateRowsWith(RowKernel kernel, Image& image, std::int64_t width,
 /// colorMap of each count, into colors (at least as long as counts).
 void colorMapCounts(std::span<const std::int64_t> counts,
                     std::int64_t maxIterations, std::span<Color> colors);
-
-/// newImage(width, height) with every pixel rendered by generateRows.
-Image generateImage(std::int64_t width, std::int64_t height, double zoom,
-                    std::int64_t radius, std::int64_t maxIterations);
 
 }  // namespace mandelbrot
