@@ -89,6 +89,18 @@ std::int64_t checkedSub(std::int64_t a, std::int64_t b) {
   return difference;
 }
 
+std::optional<std::int64_t> exactProduct(std::int64_t a, std::int64_t b) {
+  std::int64_t product;
+  if (__builtin_mul_overflow(a, b, &product)) return std::nullopt;
+  return product;
+}
+
+std::int64_t checkedMul(std::int64_t a, std::int64_t b) {
+  const std::optional<std::int64_t> product = exactProduct(a, b);
+  if (!product) fatalError("OverflowError", "over- or underflow");
+  return *product;
+}
+
 std::int64_t checkedRange(std::int64_t value, std::int64_t low,
                           std::int64_t high) {
   if (value < low || value > high) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace mandelbrot {
@@ -18,6 +19,13 @@ std::int64_t checkedAdd(std::int64_t a, std::int64_t b);
 
 /// a - b; ends the process with OverflowError when it does not fit.
 std::int64_t checkedSub(std::int64_t a, std::int64_t b);
+
+/// a * b; ends the process with OverflowError when it overflows.
+std::int64_t checkedMul(std::int64_t a, std::int64_t b);
+
+/// a * b, or nothing when it does not fit in 64 bits: for callers that
+/// report a size too large rather than end the process.
+std::optional<std::int64_t> exactProduct(std::int64_t a, std::int64_t b);
 
 /// value when low <= value <= high; otherwise ends the process with
 /// RangeError reporting value.

@@ -48,12 +48,12 @@ inline Color colorOf(const ColorTable& table, std::int64_t count) {
 constexpr std::int64_t kChunk = 16384;
 constexpr std::int64_t kSliceColumns = 2048;
 
-// Row height - y is row y mirrored, exactly, for heights and rows up to 2^53
-// (the kernel's proof): within a band, the later of the two is a copy.
+// Row height - y is row y mirrored (the kernel's mirrorsRows, for a centre
+// of 0): within a band, the later of the two is a copy.
 bool mirroredRow(std::int64_t height, std::int64_t yBegin, std::int64_t y) {
-  constexpr std::int64_t kExact = std::int64_t{1} << 53;
   const std::int64_t m = height - y;
-  return height <= kExact && y <= kExact && m >= yBegin && m < y;
+  return mirrorsRows(Viewport{0.0, 0.0, 1.0, 1, height}) && y <= kMirrorRows &&
+         m >= yBegin && m < y;
 }
 
 // The plain loop's checks, in its order. Rendering a pixel can fail only in

@@ -7,12 +7,14 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "band_layout.hpp"
 #include "buffer.hpp"
+#include "checks.hpp"
 #include "mirror_store.hpp"
 #include "png_encoder.hpp"
 #include "raw_encoders.hpp"
@@ -295,11 +297,6 @@ std::int64_t bytesPerPixel(ImageFormat format) {
   return format == ImageFormat::Npy ? 8 : 3;
 }
 
-std::int64_t productOrMinus(std::int64_t a, std::int64_t b) {
-  std::int64_t p = 0;
-  return __builtin_mul_overflow(a, b, &p) ? -1 : p;
-}
-
 void checkJob(const ImageJob& job) {
   const Viewport& v = job.view;
   if (v.width < 1 || v.height < 1) {
@@ -308,10 +305,10 @@ void checkJob(const ImageJob& job) {
   if (job.threads < 1) throw std::invalid_argument("no threads");
   if (job.format == ImageFormat::Png) checkPng(v.width, v.height, job.texts);
   // The whole file, with room for any header, must have a size.
-  const std::int64_t pixels = productOrMinus(v.width, v.height);
-  const std::int64_t bytes =
-      pixels < 0 ? -1 : productOrMinus(pixels, bytesPerPixel(job.format));
-  if (bytes < 0 || bytes > kMaxInt - 4096) {
+  const std::optional<std::int64_t> pixels = exactProduct(v.width, v.height);
+  const std::optional<std::int64_t> bytes =
+      pixels ? exactProduct(*pixels, bytesPerPixel(job.format)) : std::nullopt;
+  if (!bytes || *bytes > kMaxInt - 4096) {
     throw std::length_error("the image is too large for a file");
   }
 }

@@ -93,9 +93,7 @@ std::uint8_t* MirrorStore::rowAt(std::int64_t y) {
 std::unique_ptr<MirrorStore> makeMirrorStore(const Viewport& view,
                                              std::int64_t bytesPerPixel,
                                              const Layout& layout) {
-  constexpr std::int64_t kExact = std::int64_t{1} << 53;
-  if (view.centerIm != 0.0 || view.height > kExact || layout.pieces > 1 ||
-      layout.bands == 1) {
+  if (!mirrorsRows(view) || layout.pieces > 1 || layout.bands == 1) {
     return nullptr;
   }
   // Rows [upper, height) are the images of rows [1, height - upper].

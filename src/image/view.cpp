@@ -59,12 +59,11 @@ bool neighboursDistinct(const Viewport& view) {
 void renderViewWith(RowKernel kernel, const Viewport& view,
                     const Palette& palette, const PixelRange& range,
                     std::span<std::uint8_t> rgb, ViewScratch& scratch) {
-  std::int64_t area = 0;
-  if (range.xEnd > range.xBegin && range.yEnd > range.yBegin &&
-      __builtin_mul_overflow(range.xEnd - range.xBegin,
-                             range.yEnd - range.yBegin, &area)) {
-    fatalError("OverflowError", "over- or underflow");
-  }
+  // An empty or reversed range is escapeCounts' to report.
+  const std::int64_t area =
+      range.xEnd > range.xBegin && range.yEnd > range.yBegin
+          ? checkedMul(range.xEnd - range.xBegin, range.yEnd - range.yBegin)
+          : 0;
   const bool states = needsStates(palette.coloring);
   try {
     if (area > 0 && scratch.counts.size() < static_cast<std::uint64_t>(area)) {

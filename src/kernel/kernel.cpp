@@ -28,11 +28,8 @@ std::size_t checkArguments(std::int64_t maxIterations, const PixelRange& range,
   checkedRange(range.xEnd, range.xBegin, kMaxInt);
   checkedRange(range.yBegin, 0, kMaxInt);
   checkedRange(range.yEnd, range.yBegin, kMaxInt);
-  std::int64_t area;
-  if (__builtin_mul_overflow(range.xEnd - range.xBegin,
-                             range.yEnd - range.yBegin, &area)) {
-    fatalError("OverflowError", "over- or underflow");
-  }
+  const std::int64_t area =
+      checkedMul(range.xEnd - range.xBegin, range.yEnd - range.yBegin);
   if (area == 0) return 0;
   checkedSub(maxIterations, 1);
   checkedIndex(area - 1, static_cast<std::int64_t>(counts.size()));

@@ -17,6 +17,18 @@ struct Viewport {
   std::int64_t height = 600;
 };
 
+/// Up to this height and row index every row index and height / 2 are exact
+/// doubles, so that rows y and height - y have offsets that are exact
+/// negations.
+constexpr std::int64_t kMirrorRows = std::int64_t{1} << 53;
+
+/// Whether rows y and height - y of the view (both at most kMirrorRows) are
+/// mirror images, with the same counts and conjugate states: its centre is
+/// on the real axis and its height at most kMirrorRows.
+inline bool mirrorsRows(const Viewport& view) {
+  return view.centerIm == 0.0 && view.height <= kMirrorRows;
+}
+
 /// Columns xBegin..xEnd-1 of rows yBegin..yEnd-1.
 struct PixelRange {
   std::int64_t xBegin = 0;

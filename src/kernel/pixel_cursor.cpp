@@ -3,23 +3,22 @@
 namespace mandelbrot::kernel_detail {
 
 PixelCursor makePixelCursor(const Viewport& view, const PixelRange& range) {
-  PixelCursor cursor{
-      view.height,
-      view.zoom,
-      view.centerRe,
-      view.centerIm,
-      static_cast<double>(view.width) / 2.0,
-      static_cast<double>(view.height) / 2.0,
-      view.height <= kExact && range.yEnd <= kExact && view.centerIm == 0.0,
-      range.xBegin,
-      range.xEnd,
-      range.yBegin,
-      range.yEnd - 1,
-      range.yBegin,
-      range.xBegin,
-      0,
-      0.0,
-      nullptr};
+  PixelCursor cursor{view.height,
+                     view.zoom,
+                     view.centerRe,
+                     view.centerIm,
+                     static_cast<double>(view.width) / 2.0,
+                     static_cast<double>(view.height) / 2.0,
+                     mirrorsRows(view) && range.yEnd <= kMirrorRows,
+                     range.xBegin,
+                     range.xEnd,
+                     range.yBegin,
+                     range.yEnd - 1,
+                     range.yBegin,
+                     range.xBegin,
+                     0,
+                     0.0,
+                     nullptr};
   enterRow(cursor);
   return cursor;
 }

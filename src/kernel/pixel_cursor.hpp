@@ -49,8 +49,6 @@ struct PixelCursor {
   const double* columns;
 };
 
-constexpr std::int64_t kExact = std::int64_t{1} << 53;
-
 /// Whether row y is a copy of an earlier row of the range.
 inline bool mirrored(const PixelCursor& cursor, std::int64_t y) {
   const std::int64_t m = cursor.height - y;
