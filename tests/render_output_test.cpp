@@ -236,14 +236,27 @@ const std::vector<std::string> kShellPath = {
 
 // The command that starts a program in a private mount namespace where
 // mounting works: as root, or as root of a user namespace; empty when
-// neither is permitted.
+// neither is permitted. In a chroot "/" is no mount point and cannot be made
+// private; there /dev alone is made private before anything is mounted on
+// it, so that the tmpfs can never reach the machine's own /dev.
 std::vector<std::string> privateMounts() {
   if (!fs::exists("/usr/bin/unshare")) return {};
-  for (std::vector<std::string> command :
-       {std::vector<std::string>{"/usr/bin/unshare", "-m", "--propagation",
-                                 "private"},
-        std::vector<std::string>{"/usr/bin/unshare", "-r", "-m",
-                                 "--propagation", "private"}}) {
+  const std::vector<std::string> devOnly = {
+      "--propagation",
+      "unchanged",
+      "/bin/sh",
+      "-c",
+      "mount --make-rprivate /dev && exec \"$@\"",
+      "sh"};
+  std::vector<std::vector<std::string>> commands = {
+      {"/usr/bin/unshare", "-m", "--propagation", "private"},
+      {"/usr/bin/unshare", "-r", "-m", "--propagation", "private"},
+      {"/usr/bin/unshare", "-m"},
+      {"/usr/bin/unshare", "-r", "-m"}};
+  for (std::size_t k = 2; k < commands.size(); ++k) {
+    commands[k].insert(commands[k].end(), devOnly.begin(), devOnly.end());
+  }
+  for (const std::vector<std::string>& command : commands) {
     std::vector<std::string> probe = command;
     probe.insert(probe.end(), {"/bin/sh", "-c", "mount -t tmpfs tmpfs /dev"});
     if (run(probe, {.env = kShellPath}).status == 0) return command;
