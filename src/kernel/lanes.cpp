@@ -51,6 +51,8 @@ void clearLane(LaneData<L>& lanes, std::size_t l) {
   lanes.tl[l] = -1.0;
   lanes.live[l] = 0;
   lanes.guess[l] = 0;
+  lanes.since[l] = 0;
+  lanes.span[l] = 0;
 }
 
 // A pixel without a trap of its own (a negative limit) gets candidates,
