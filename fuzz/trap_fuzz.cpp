@@ -3,6 +3,7 @@
 // disc for c, two rounded steps from any point within its reach stay within
 // reach and never meet the radius. That is what makes a trapped orbit's
 // count the limit.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -56,6 +57,42 @@ std::int64_t radiusOf(std::uint64_t bits) {
   return static_cast<std::int64_t>(bits >> 2) + 1;
 }
 
+// The disc cycleDisc proves around the cycle the orbit of c comes back near
+// after some steps: no rounded orbit from a point of it meets the radius, or
+// 4, within period steps (the chain's own period, which may divide the one
+// asked for, is not told, so the return is checked by the tests, where it is
+// known).
+void checkCycleDisc(const std::uint8_t*& data, std::size_t& size, double cr,
+                    double ci, std::int64_t radius) {
+  const std::int64_t steps = take<std::uint16_t>(data, size) % 4096;
+  const std::int64_t period = 1 + take<std::uint16_t>(data, size) % 1000;
+  double zr = 0.0;
+  double zi = 0.0;
+  for (std::int64_t i = 0; i < steps && std::hypot(zr, zi) < 4.0; ++i) {
+    const double a = zr * zr - zi * zi;
+    zi = ci + (zr * zi + zi * zr);
+    zr = cr + a;
+  }
+  const TrapDisc t = cycleDisc(cr, ci, zr, zi, period, radius);
+  if (t.limit < 0.0) return;
+  require(t.limit <= t.reach * t.reach);
+  const auto R = static_cast<double>(radius);
+  for (int k = 0; k < 4; ++k) {
+    const double angle = kTau * unit(data, size);
+    const double share = k == 0 ? 1.0 - 0x1p-30 : unit(data, size);
+    double wr = t.re + share * t.reach * std::cos(angle);
+    double wi = t.im + share * t.reach * std::sin(angle);
+    for (std::int64_t step = 0; step < period; ++step) {
+      require(std::hypot(wr, wi) < std::min(R, 4.0));
+      const double a2 = wr * wr;
+      const double b2 = wi * wi;
+      const double ab = wr * wi;
+      wr = cr + (a2 - b2);
+      wi = ci + (ab + ab);
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
@@ -87,5 +124,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       require(std::hypot(zr - t.re, zi - t.im) <= t.reach);
     }
   }
+  checkCycleDisc(data, size, cr, ci, radius);
   return 0;
 }

@@ -147,6 +147,78 @@ TEST(TrapDisc, TwoStepsKeepEveryPointOfTheDiscWithinReach) {
   }
 }
 
+// The state after steps rounded steps from 0, and the first j <= 1000 at
+// which that orbit comes back within 2^-20 of it (0 if none).
+std::int64_t settledPeriod(double cr, double ci, std::int64_t steps, double& zr,
+                           double& zi) {
+  zr = 0.0;
+  zi = 0.0;
+  for (std::int64_t i = 0; i < steps; ++i) {
+    const double a = zr * zr - zi * zi;
+    zi = ci + (zr * zi + zi * zr);
+    zr = cr + a;
+  }
+  double ar = zr;
+  double ai = zi;
+  for (std::int64_t j = 1; j <= 1000; ++j) {
+    const double a = ar * ar - ai * ai;
+    ai = ci + (ar * ai + ai * ar);
+    ar = cr + a;
+    if (std::hypot(ar - zr, ai - zi) < 0x1p-20) return j;
+  }
+  return 0;
+}
+
+TEST(CycleDisc, PeriodStepsKeepEveryPointOfTheDiscInside) {
+  struct Case {
+    double cr, ci;
+    std::int64_t period;  // of the cycle the orbit settles on
+    std::int64_t radius;
+  };
+  const Case cases[] = {
+      {-0.1226, 0.7449, 3, 32},   // period 3, near its centre
+      {-0.1226, 0.7449, 3, 1},    // the same under the smallest radius
+      {-0.1, 0.83, 3, 32},        // period 3, near its edge
+      {-1.7549, 0.0001, 3, 32},   // the needle's copy, off the axis
+      {0.282, 0.53, 4, 32},       // period 4
+      {-1.3107, 0.02, 4, 32},     // period 4 on the period-2 bulb
+      {-0.5043, 0.5628, 5, 32},   // period 5
+      {-0.6234, 0.4262, 7, 4},    // period 7
+      {-0.7363, 0.1468, 21, 32},  // period 21 in the seahorse valley
+      {0.2501, 0.0001, 1, 32},    // the cardioid's cusp, slowly drawn in
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "c = " << c.cr << " + " << c.ci << "i");
+    double zr;
+    double zi;
+    const std::int64_t p = settledPeriod(c.cr, c.ci, 200000, zr, zi);
+    ASSERT_EQ(p, c.period);
+    for (const std::int64_t multiple : {1, 3}) {
+      const TrapDisc t = cycleDisc(c.cr, c.ci, zr, zi, multiple * p, c.radius);
+      ASSERT_GE(t.limit, 0.0) << "period " << multiple * p;
+      ASSERT_LE(t.limit, t.reach * t.reach);
+      const auto R = static_cast<double>(c.radius);
+      for (int a = 0; a < 64; ++a) {
+        const double angle = a * (2.0 * M_PI / 64.0);
+        for (double share : {1.0 - 0x1p-30, 0.5, 0.0}) {
+          double wr = t.re + share * t.reach * std::cos(angle);
+          double wi = t.im + share * t.reach * std::sin(angle);
+          for (std::int64_t step = 0; step < p; ++step) {
+            ASSERT_LT(std::hypot(wr, wi), R);
+            const double a2 = wr * wr;
+            const double b2 = wi * wi;
+            const double ab = wr * wi;
+            wr = c.cr + (a2 - b2);
+            wi = c.ci + (ab + ab);
+          }
+          ASSERT_LE(std::hypot(wr - t.re, wi - t.im), t.reach)
+              << "from angle " << a << " share " << share;
+        }
+      }
+    }
+  }
+}
+
 TEST(GenerateRowsWith, MatchesGeneratePixelOnEveryGeometry) {
   const Geometry cases[] = {
       {800, 600, 150.0, 32, 570},  // the program's run

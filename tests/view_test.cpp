@@ -114,6 +114,20 @@ TEST(EscapeCounts, MatchesThePlainLoopOnEveryViewTable) {
       {{-0.75, 0.1, 100.0, 7, 3}, 32, 24, {}},       // limit of the first steps
       {{-0.75, 0.1, 100.0, 7, 3}, 32, 25, {}},       // one past it
       {{-0.75, 0.1, 100.0, 0, 3}, 32, 25, {}},       // no columns
+      // Components of period 3, 4, 5 and 7 and their edges, where discs
+      // around each cycle's point prove the interior; high limits.
+      {{-0.1226, 0.7449, 100.0, 40, 30}, 32, 20000, {}},
+      {{-0.1226, 0.7449, 3000.0, 24, 18}, 2, 100000, {}},
+      {{0.282, 0.53, 400.0, 32, 24}, 32, 20000, {}},
+      {{-1.3107, 0.02, 2000.0, 32, 24}, 32, 20000, {}},
+      {{-0.5043, 0.5628, 500.0, 32, 24}, 32, 20000, {}},
+      {{-0.6234, 0.4262, 2000.0, 32, 24}, 4, 20000, {}},
+      // The seahorse valley's minute copies and spirals.
+      {{-0.7436, 0.1318, 20000.0, 48, 36}, 32, 30000, {}},
+      // The needle: the real axis, proved by its invariant interval, next to
+      // rows off it; radius 2 leaves none at c = -2.
+      {{-1.7, 0.0, 300.0, 40, 31}, 32, 20000, {}},
+      {{-1.98, 0.0, 500.0, 40, 31}, 2, 20000, {}},
   };
   for (RowKernel kernel : availableKernels()) {
     for (const Case& c : cases) {

@@ -45,11 +45,11 @@ constexpr std::int64_t kTestPeriod = 3;
 // |F(w) - F(z_j)| = |w - z_j| |w + z_j| <= rho_j (2 |z_j| + rho_j), so with
 // W_j >= |z_j| + rho_j,
 //   rho_{j+1} >= rho_j (2 |z_j| + rho_j) + 2 delta(W_j)
-// makes F~ map D_j into D_{j+1}. Discs are kept within |w| <= 4, so that
-// one delta(4) serves every step. If also |z_P - z_0| + rho_P <= rho_0,
-// D_P lies in D_0, so every later state lies in one of D_0..D_{P-1}. When
-// each of those also has W_j < R (1 - 2^-40), hypot (within one ulp) stays
-// below R there: the orbit never escapes and its count is maxIterations.
+// makes F~ map D_j into D_{j+1}. Discs are kept within |w| <= 4. If also |z_P -
+// z_0| + rho_P <= rho_0, D_P lies in D_0, so every later state lies in one of
+// D_0..D_{P-1}. When each of those also has W_j < R (1 - 2^-40), hypot (within
+// one ulp) stays below R there: the orbit never escapes and its count is
+// maxIterations.
 //
 // Every bound is a sum and product of non-negative terms, a dozen roundings
 // at most, each losing at most u of its size (plus 2^-1075 in underflow,
@@ -70,13 +70,57 @@ inline double modulusAbove(double re, double im) {
 
 constexpr double kWidest = 4.0;
 
+/// A bound of one rounded step's error for |w| <= w and c: 2 delta(w),
+/// rounded up.
+inline double stepError(double w, double cSum) {
+  return 2.0 * (0x1p-49 * (w * w + cSum) + 0x1p-1000) * kRoom;
+}
+
+/// Whether discs of radius rho0 around states with bounds m[0..p) of their
+/// moduli, the orbit's end within d of its start, close: each maps into the
+/// next, the last lies in the first, and all stay below limit.
+//
+// Each step's delta is taken at its own W_j (the proof above holds for any
+// W_j >= |z_j| + rho_j), far tighter than delta(4) where the cycle is small.
+inline bool chainCloses(const double* m, std::size_t p, double d, double rho0,
+                        double cSum, double limit) {
+  double rho = rho0;
+  for (std::size_t j = 0; j < p; ++j) {
+    const double w = (m[j] + rho) * kRoom;
+    if (!(w < limit)) return false;  // NaN and infinity too
+    rho = (rho * (2.0 * m[j] + rho) + stepError(w, cSum)) * kRoom;
+  }
+  return (d + rho) * kRoom <= rho0;
+}
+
+/// Bounds m[0..p) of the moduli of the rounded orbit from (zr, zi), the
+/// product lambda of the 2 m[j], the spread of the rounding errors alone,
+/// and a bound of the orbit's end's distance from its start, returned.
+inline double boundOrbit(double zr, double zi, double cr, double ci,
+                         std::size_t p, double* m, double& lambda,
+                         double& spread) {
+  const double error = stepError(kWidest, std::fabs(cr) + std::fabs(ci));
+  lambda = 1.0;
+  spread = 0.0;
+  double ar = zr;
+  double ai = zi;
+  for (std::size_t j = 0; j < p; ++j) {
+    m[j] = modulusAbove(ar, ai);
+    lambda *= 2.0 * m[j];
+    spread = 2.0 * m[j] * spread + error;
+    double modulus;
+    orbitStep(ar, ai, cr, ci, modulus, ar, ai);
+  }
+  return modulusAbove(ar - zr, ai - zi);
+}
+
 // Whether the rounded orbit from (zr, zi) provably never escapes, shown by
 // discs around its next `period` states. rho_0 comes from a first pass:
 // with lambda the product of 2 |z_j| and e the spread of the rounding
 // errors alone (the recurrence with rho = 0), the linearised recurrence
 // gives rho_P ~ lambda rho_0 + e, and rho_0 = 2 (d + e) / (1 - lambda)
-// leaves half of it as room for the rho^2 terms. Only the second pass is a
-// proof; the first only guesses well.
+// leaves half of it as room for the rho^2 terms. Only chainCloses is a
+// proof; the first pass only guesses well.
 
 /// Whether discs around the next period states of the orbit from (zr, zi)
 /// prove it never escapes; false for a period outside 1..kMaxPeriod.
@@ -87,44 +131,32 @@ bool cycleCertified(double zr, double zi, double cr, double ci,
     return false;
   }
   const auto p = static_cast<std::size_t>(period);
-  const double cSum = std::fabs(cr) + std::fabs(ci);
-  // 2 delta(kWidest)
-  const double error =
-      2.0 * (0x1p-49 * (kWidest * kWidest + cSum) + 0x1p-1000) * kRoom;
   double m[static_cast<std::size_t>(kMaxPeriod)];  // bounds of |z_j|
-  double lambda = 1.0;
-  double spread = 0.0;
-  double ar = zr;
-  double ai = zi;
-  for (std::size_t j = 0; j < p; ++j) {
-    m[j] = modulusAbove(ar, ai);
-    lambda *= 2.0 * m[j];
-    spread = 2.0 * m[j] * spread + error;
-    double modulus;
-    orbitStep(ar, ai, cr, ci, modulus, ar, ai);
-  }
+  double lambda;
+  double spread;
+  const double d = boundOrbit(zr, zi, cr, ci, p, m, lambda, spread);
   if (!(lambda < 1.0)) return false;  // NaN too
-  const double d = modulusAbove(ar - zr, ai - zi);
   const double rho0 = 2.0 * (d + spread) / (1.0 - lambda);
   const double limit = std::min(radius * (1.0 - 0x1p-40), kWidest);
-  double rho = rho0;
-  for (std::size_t j = 0; j < p; ++j) {
-    const double w = (m[j] + rho) * kRoom;
-    if (!(w < limit)) return false;  // NaN and infinity too
-    rho = (rho * (2.0 * m[j] + rho) + error) * kRoom;
-  }
-  return (d + rho) * kRoom <= rho0;
+  return chainCloses(m, p, d, rho0, std::fabs(cr) + std::fabs(ci), limit);
 }
 
 // Lanes without a trap of their own put candidates in their trap slot: at
-// every kRefreshPeriod-th test step it becomes the lane's state, with the
+// a kRefreshPeriod-th test step it becomes the lane's state, with the
 // squared distance kCandidate. When a test finds the lane back that close,
-// the steps since then are a candidate period for cycleCertified. The test
-// is there anyway, so candidates cost nothing in the steps.
+// the steps since then are a candidate period for cycleTrap. The test is
+// there anyway, so candidates cost nothing in the steps. A candidate is
+// kept for a span of steps that grows as s -> 2 s + kFirstSpan, up to
+// kLongestSpan (Brent's search for a cycle, in steps), so that long periods
+// are seen as well as short ones soon.
 constexpr double kCandidate = 0x1p-26;
 constexpr std::int64_t kRefreshPeriod = 8;
 static_assert(kSavePeriod / kTestPeriod % kRefreshPeriod == 0);
-// Test steps are at most kTestPeriod steps apart, so no candidate is older.
-constexpr std::int64_t kLongestGuess = kTestPeriod * kRefreshPeriod;
+// Test steps are at most kTestPeriod steps apart, refreshes at most
+// kFirstSpan steps.
+constexpr std::int64_t kFirstSpan = kTestPeriod * kRefreshPeriod;
+constexpr std::int64_t kLongestSpan = 31 * kFirstSpan;
+// No candidate is older.
+constexpr std::int64_t kLongestGuess = kLongestSpan + kFirstSpan;
 
 }  // namespace mandelbrot::kernel_detail

@@ -222,9 +222,10 @@ void finishGroup(const Group<L>& group, Pending& pending, const Limits& limits,
     if (group.stop[l] == limits.maxIterations) continue;
     // A pixel whose state is already in its trap is done here (the trap is
     // a proof at any step); the others take their trap to the lanes.
-    const Trap trap = group.hasTrap >> l & 1
-                          ? Trap{group.tr[l], group.ti[l], group.tl[l]}
-                          : makeTrap(group.cr[l], group.ci, limits.radius);
+    Trap trap = group.hasTrap >> l & 1
+                    ? Trap{group.tr[l], group.ti[l], group.tl[l]}
+                    : makeTrap(group.cr[l], group.ci, limits.radius);
+    if (trap.limit < 0.0) trap = realTrap(group.cr[l], group.ci, limits.radius);
     if (trapped(trap, group.zr[l], group.zi[l])) {
       out.store(group.first + l, limits.maxIterations, 0.0, 0.0);
       continue;

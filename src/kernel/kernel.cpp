@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "checks.hpp"
+#include "cycle_disc.hpp"
 #include "escape_test.hpp"
 #include "lanes.hpp"
 #include "output.hpp"
@@ -90,6 +91,16 @@ TrapDisc trapDisc(RowKernel kernel, double cr, double ci, std::int64_t radius) {
       t = makeTrap(cr, ci, r);
       break;
   }
+  if (!(t.limit >= 0.0)) return TrapDisc{};
+  return TrapDisc{t.re, t.im, t.limit, std::sqrt(t.limit / kInside)};
+}
+
+TrapDisc cycleDisc(double cr, double ci, double zr, double zi,
+                   std::int64_t period, std::int64_t radius) {
+  checkedRange(radius, 1, kMaxInt);
+  checkedRange(period, 1, 1000);
+  const Trap t =
+      cycleTrap<1000>(zr, zi, cr, ci, period, static_cast<double>(radius));
   if (!(t.limit >= 0.0)) return TrapDisc{};
   return TrapDisc{t.re, t.im, t.limit, std::sqrt(t.limit / kInside)};
 }

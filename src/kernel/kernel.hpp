@@ -68,6 +68,14 @@ struct TrapDisc {
 
 TrapDisc trapDisc(RowKernel kernel, double cr, double ci, std::int64_t radius);
 
+/// For tests: the disc D(centre, reach) the kernels prove around a point of
+/// the cycle the orbit of c at state z comes back near after period steps
+/// (1..1000), under a radius of at least 1 (RangeError otherwise): period
+/// rounded steps z -> c + z^2 map every point of it back into it, and no
+/// point on the way reaches the radius. A negative limit means none.
+TrapDisc cycleDisc(double cr, double ci, double zr, double zi,
+                   std::int64_t period, std::int64_t radius);
+
 /// The escape count of every pixel of range, row by row, into counts: the
 /// updates made before |z| >= radius, or maxIterations for an orbit that
 /// never got there. A non-empty states gets each pixel's EscapeState, (0, 0)

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "cycle.hpp"
+#include "cycle_disc.hpp"
 #include "first_pass.hpp"
 #include "scalar.hpp"
 #include "simd.hpp"
@@ -38,6 +39,7 @@ struct LaneData {
   // with a negative limit).
   alignas(32) std::int64_t guess[L];
   alignas(32) std::int64_t since[L];
+  alignas(32) std::int64_t span[L];  // steps the candidate is kept for
   std::size_t index[L];
   std::int64_t start[L];  // the vectors' steps when the pixel had made none
 };
@@ -49,6 +51,8 @@ void clearLane(LaneData<L>& lanes, std::size_t l) {
   lanes.tl[l] = -1.0;
   lanes.live[l] = 0;
   lanes.guess[l] = 0;
+  lanes.since[l] = 0;
+  lanes.span[l] = 0;
 }
 
 // A pixel without a trap of its own (a negative limit) gets candidates,
@@ -57,6 +61,8 @@ void clearLane(LaneData<L>& lanes, std::size_t l) {
 template <std::size_t L>
 void armLane(LaneData<L>& lanes, std::size_t l) {
   lanes.guess[l] = lanes.tl[l] < 0.0 ? -1 : 0;
+  lanes.since[l] = 0;
+  lanes.span[l] = 0;
 }
 
 // Moves the newest pending pixel into lane l, after vectorSteps steps of the
@@ -81,10 +87,24 @@ void fillLane(LaneData<L>& lanes, std::size_t l, Pending& pending,
 
 constexpr std::int64_t kGoesOn = -1;
 
+// Out of line, so that the rare proof does not crowd the flattened lanes'
+// registers.
+[[gnu::noinline]] Trap laneCycleTrap(double zr, double zi, double cr, double ci,
+                                     std::int64_t period, double radius) {
+  return cycleTrap<kLongestGuess>(zr, zi, cr, ci, period, radius);
+}
+
+[[gnu::noinline]] bool laneCycleCertified(double zr, double zi, double cr,
+                                          double ci, std::int64_t period,
+                                          double radius) {
+  return cycleCertified<kLongestGuess>(zr, zi, cr, ci, period, radius);
+}
+
 // The count of a lane whose test stopped it after vectorSteps steps of the
-// vectors, short of its last one, or kGoesOn for a candidate that failed: it is
-// disabled until the next refresh, so the same step does not stop the lane
-// again.
+// vectors, short of its last one, or kGoesOn for a lane near its candidate
+// that goes on: with the disc cycleTrap proved as its trap from then on, or,
+// when none closes, with its candidate disabled until the next refresh, so
+// the same step does not stop the lane again.
 template <std::size_t L>
 std::int64_t laneCount(LaneData<L>& lanes, std::size_t l,
                        std::int64_t vectorSteps, const Limits& limits) {
@@ -97,9 +117,19 @@ std::int64_t laneCount(LaneData<L>& lanes, std::size_t l,
     if (!lanes.guess[l] || (a == lanes.sr[l] && b == lanes.si[l])) {
       return limits.maxIterations;
     }
-    if (cycleCertified<kLongestGuess>(a, b, lanes.cr[l], lanes.ci[l],
-                                      vectorSteps - lanes.since[l],
-                                      limits.radius)) {
+    const std::int64_t period = vectorSteps - lanes.since[l];
+    const Trap t =
+        laneCycleTrap(a, b, lanes.cr[l], lanes.ci[l], period, limits.radius);
+    if (trapped(t, a, b)) return limits.maxIterations;
+    if (t.limit >= 0.0) {
+      lanes.tr[l] = t.re;
+      lanes.ti[l] = t.im;
+      lanes.tl[l] = t.limit;
+      lanes.guess[l] = 0;
+      return kGoesOn;
+    }
+    if (laneCycleCertified(a, b, lanes.cr[l], lanes.ci[l], period,
+                           limits.radius)) {
       return limits.maxIterations;
     }
     lanes.tl[l] = -1.0;
@@ -112,9 +142,10 @@ std::int64_t laneCount(LaneData<L>& lanes, std::size_t l,
                      i, limits);
 }
 
-// Every lane without a trap of its own takes its state, after vectorSteps
-// steps of the vectors, as its candidate. The trap slots stay in memory while
-// the lanes step, so that the test reads them from there.
+// Every lane without a trap of its own whose candidate has been kept for its
+// span takes its state, after vectorSteps steps of the vectors, as its
+// candidate, for a longer span. The trap slots stay in memory while the
+// lanes step, so that the test reads them from there.
 template <int N, std::size_t V>
 [[gnu::always_inline]] inline void refreshCandidates(
     LaneData<std::size_t{N} * V>& lanes, const typename Lanes<N>::D (&vzr)[V],
@@ -124,11 +155,17 @@ template <int N, std::size_t V>
   constexpr std::size_t W = N;
   const M now = M{} + vectorSteps;
   const D limit = D{} + kCandidate;
+  const M longest = M{} + kLongestSpan;
   _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
     M guess;
     M since;
+    M span;
     __builtin_memcpy(&guess, lanes.guess + v * W, sizeof(M));
     __builtin_memcpy(&since, lanes.since + v * W, sizeof(M));
+    __builtin_memcpy(&span, lanes.span + v * W, sizeof(M));
+    guess &= now - since >= span;
+    const M longer = span + span + kFirstSpan;
+    span = guess ? (longer < longest ? longer : longest) : span;
     D tr, ti, tl;
     __builtin_memcpy(&tr, lanes.tr + v * W, sizeof(D));
     __builtin_memcpy(&ti, lanes.ti + v * W, sizeof(D));
@@ -141,6 +178,7 @@ template <int N, std::size_t V>
     __builtin_memcpy(lanes.ti + v * W, &ti, sizeof(D));
     __builtin_memcpy(lanes.tl + v * W, &tl, sizeof(D));
     __builtin_memcpy(lanes.since + v * W, &since, sizeof(M));
+    __builtin_memcpy(lanes.span + v * W, &span, sizeof(M));
   }
 }
 

@@ -11,7 +11,8 @@ template <bool kStates>
   double cr;
   double ci;
   while (nextPixel(cursor, index, cr, ci)) {
-    const Trap trap = makeTrap(cr, ci, limits.radius);
+    Trap trap = makeTrap(cr, ci, limits.radius);
+    if (trap.limit < 0.0) trap = realTrap(cr, ci, limits.radius);
     double zr = 0.0;
     double zi = 0.0;
     const std::int64_t count =

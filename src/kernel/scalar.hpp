@@ -1,10 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
 #include "cycle.hpp"
+#include "cycle_disc.hpp"
 #include "escape_test.hpp"
 #include "output.hpp"
 #include "pixel_cursor.hpp"
@@ -19,18 +21,19 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 /// state where the count was decided.
 //
 // With kGuess and without a trap of its own, it takes candidates as the
-// lanes do, its state every kLongestGuess steps (the lanes hand it only
-// orbits in the band, about to escape).
+// lanes do, for spans growing the same way (the lanes hand it only orbits
+// in the band, about to escape), and a disc cycleTrap proves becomes its
+// trap.
 template <bool kGuess = false>
 std::int64_t finishOrbit(double& zr, double& zi, double cr, double ci,
-                         const Trap& trap, std::int64_t i,
-                         const Limits& limits) {
+                         Trap trap, std::int64_t i, const Limits& limits) {
   double sr = kNaN;
   double si = kNaN;
   double gr = kNaN;  // candidate, from step since
   double gi = kNaN;
   double gl = -1.0;
   std::int64_t since = i;
+  std::int64_t span = 0;
   for (; i < limits.maxIterations; ++i) {
     double s;
     double nr;
@@ -46,17 +49,20 @@ std::int64_t finishOrbit(double& zr, double& zi, double cr, double ci,
     if (zr == sr && zi == si) return limits.maxIterations;
     if (trapped(trap, zr, zi)) return limits.maxIterations;
     if (kGuess && trapped(Trap{gr, gi, gl}, zr, zi)) {
+      trap = cycleTrap<kLongestGuess>(zr, zi, cr, ci, i - since, limits.radius);
+      if (trapped(trap, zr, zi)) return limits.maxIterations;
       if (cycleCertified<kLongestGuess>(zr, zi, cr, ci, i - since,
                                         limits.radius)) {
         return limits.maxIterations;
       }
       gl = -1.0;
     }
-    if (kGuess && trap.limit < 0.0 && i % kLongestGuess == 0) {
+    if (kGuess && trap.limit < 0.0 && i - since >= span) {
       gr = zr;
       gi = zi;
       gl = kCandidate;
       since = i;
+      span = std::min(2 * span + kFirstSpan, kLongestSpan);
     }
     if (i % kSavePeriod == 0) {
       sr = zr;

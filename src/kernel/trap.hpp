@@ -121,6 +121,33 @@ inline Trap makeTrap(double cr, double ci, double radius) {
   return kNoTrap;
 }
 
+// The real axis. For c = cr + 0i (either zero) every state is real: from
+// z = 0, each imaginary part is ci + (re im + re im) with im a zero, a zero
+// again, and each real part is cr + (re^2 - im^2) = fl(cr + fl(re^2)).
+// Correctly rounded operations are monotonic, so for |x| <= B the next
+// state lies in [fl(cr + 0), fl(cr + fl(B^2))] = [cr, fl(cr + fl(B B))]:
+// when that lies in [-B, B], checked in the loop's own operations, no
+// rounded orbit from there leaves [-B, B]. (B near the repelling fixed
+// point (1 + sqrt(1 - 4c)) / 2 works for cr in [-2, 1/4] up to rounding;
+// a few values just below are tried.) hypot(x, +-0) is |x| exactly, so
+// B < R means no test succeeds. The disc D(0, B) is no trap for complex
+// states, only for this orbit, whose states are all real: the loop's test
+// |z|^2 <= 7/8 B^2 puts a real state inside [-B, B].
+
+/// A disc around 0 that the orbit of a real c never leaves once inside, or
+/// kNoTrap; not a trap for other orbits.
+inline Trap realTrap(double cr, double ci, double radius) {
+  if (ci != 0.0 || !(cr >= -2.0 && cr <= 0.25)) return kNoTrap;
+  double b = (1.0 + std::sqrt(1.0 - 4.0 * cr)) * 0.5;
+  for (int k = 0; k < 4; ++k) {
+    if (cr >= -b && cr + b * b <= b && b < radius) {
+      return Trap{0.0, 0.0, kInside * b * b};
+    }
+    b = std::nextafter(b, 0.0);
+  }
+  return kNoTrap;
+}
+
 /// Whether (zr, zi) lies in the trap's disc; never for kNoTrap.
 inline bool trapped(const Trap& trap, double zr, double zi) {
   const double dr = zr - trap.re;

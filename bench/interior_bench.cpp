@@ -1,0 +1,109 @@
+// Whether the kernel's cost follows the escaping pixels' steps rather than
+// the limit: one thread, the fastest kernel, counts only. Each case is timed
+// in alternating rounds (medians); the escaping pixels' steps are the sum of
+// their counts, the work no exact method skips. Prints each case and the
+// ratios: the default view at 50,000 and 500,000 over 570, the seahorse view
+// at 1,000,000 over 10,000 per escaping step, and the deep seahorse view per
+// escaping step over the default view's.
+//
+//   interior_bench [rounds]        (default 5)
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "kernel.hpp"
+
+namespace {
+
+using namespace mandelbrot;
+
+struct Case {
+  const char* name;
+  Viewport view;
+  std::int64_t maxIterations;
+};
+
+constexpr Viewport kDefault{};
+constexpr Viewport kSeahorse{-0.7436, 0.1318, 20000.0, 800, 600};
+constexpr Viewport kDeep{-0.7436, 0.1318, 10000.0, 4000, 3000};
+
+constexpr Case kCases[] = {
+    {"default 570", kDefault, 570},
+    {"default 50000", kDefault, 50000},
+    {"default 500000", kDefault, 500000},
+    {"seahorse 10000", kSeahorse, 10000},
+    {"seahorse 1000000", kSeahorse, 1000000},
+    {"deep 5000", kDeep, 5000},
+};
+constexpr std::size_t kCaseCount = sizeof(kCases) / sizeof(kCases[0]);
+
+struct Result {
+  std::vector<double> ms;
+  double escapingSteps = 0.0;
+  std::int64_t atLimit = 0;
+};
+
+double runOnce(const Case& c, std::vector<std::int64_t>& counts) {
+  const PixelRange range{0, c.view.width, 0, c.view.height};
+  const auto start = std::chrono::steady_clock::now();
+  escapeCounts(fastestRowKernel(), c.view, 32, c.maxIterations, range, counts);
+  const auto end = std::chrono::steady_clock::now();
+  return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  if (rounds < 1) {
+    std::fprintf(stderr, "interior_bench: rounds: not a positive count\n");
+    return 2;
+  }
+  Result results[kCaseCount];
+  std::vector<std::int64_t> counts;
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t k = 0; k < kCaseCount; ++k) {
+      const Case& c = kCases[k];
+      counts.assign(static_cast<std::size_t>(c.view.width * c.view.height), 0);
+      results[k].ms.push_back(runOnce(c, counts));
+      if (round > 0) continue;
+      for (const std::int64_t n : counts) {
+        if (n < c.maxIterations) {
+          results[k].escapingSteps += static_cast<double>(n);
+        } else {
+          ++results[k].atLimit;
+        }
+      }
+    }
+  }
+  double perStep[kCaseCount];
+  for (std::size_t k = 0; k < kCaseCount; ++k) {
+    const double ms = median(results[k].ms);
+    perStep[k] = ms * 1e6 / results[k].escapingSteps;
+    std::printf(
+        "%-18s %10.2f ms  %8.3f M escaping steps  %9lld at the limit"
+        "  %6.2f ns per escaping step\n",
+        kCases[k].name, ms, results[k].escapingSteps / 1e6,
+        static_cast<long long>(results[k].atLimit), perStep[k]);
+  }
+  const auto wall = [&](std::size_t k) { return median(results[k].ms); };
+  std::printf("default 50000 / 570:     %.2f (target 1.3)\n",
+              wall(1) / wall(0));
+  std::printf("default 500000 / 570:    %.2f (target 1.6)\n",
+              wall(2) / wall(0));
+  std::printf(
+      "seahorse per escaping step, 1000000 / 10000: %.2f (target 1.2)\n",
+      perStep[4] / perStep[3]);
+  std::printf(
+      "deep per escaping step / default 570's:      %.2f (target 1.5)\n",
+      perStep[5] / perStep[0]);
+  return 0;
+}
