@@ -153,7 +153,7 @@ std::string headerFields(std::size_t bytes, std::size_t count) {
   for (std::size_t i = 0; i < extra; ++i) {
     const std::size_t size = i + 1 == extra ? values : values / (extra - i);
     values -= size;
-    char name[8];
+    char name[24];
     std::snprintf(name, sizeof name, "X-%03zu", i);
     fields += std::string(name) + ": " + std::string(size, 'v') + "\r\n";
   }
