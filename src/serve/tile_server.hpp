@@ -16,7 +16,7 @@ struct ServeOptions {
   std::int64_t cacheBytes = kDefaultCacheMiB << 20;
   std::int64_t queueLength = kTileQueueLength;
   double maxTileWaitSeconds = kMaxTileWaitSeconds;
-  unsigned maxConnections = kMaxConnections;  // fewer when descriptors are
+  unsigned maxConnections = kMaxConnections;  // or what descriptors allow
 };
 
 /// The HTTP server: page, tiles and saved views over a bounded render pool
