@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,6 +22,7 @@
 #include "png_reader.hpp"
 #include "render_pool.hpp"
 #include "requests.hpp"
+#include "serve_harness.hpp"
 #include "serve_options.hpp"
 #include "tile_server.hpp"
 #include "view.hpp"
@@ -30,43 +30,6 @@
 
 namespace mandelbrot {
 namespace {
-
-// A server on a free loopback port, listening on a thread of its own.
-class RunningServer {
- public:
-  explicit RunningServer(ServeOptions options = defaults()) {
-    options.bind = "127.0.0.1";
-    options.port = 0;
-    server_ = std::make_unique<TileServer>(options);
-    port_ = server_->bind();
-    EXPECT_GT(port_, 0);
-    thread_ = std::thread([this] { server_->listen(); });
-  }
-  ~RunningServer() {
-    server_->stop();
-    thread_.join();
-  }
-
-  static ServeOptions defaults() {
-    ServeOptions options;
-    options.threads = 2;
-    return options;
-  }
-
-  httplib::Client client() const {
-    httplib::Client client("127.0.0.1", port_);
-    client.set_read_timeout(600);  // slow tiles under the sanitizers
-    return client;
-  }
-
-  TileServer& server() { return *server_; }
-  int port() const { return port_; }
-
- private:
-  std::unique_ptr<TileServer> server_;
-  int port_ = -1;
-  std::thread thread_;
-};
 
 // Waits until the server has taken count tiles in hand, so that requests
 // sent one after another reach it in that order.
@@ -284,7 +247,6 @@ TEST(ParseServeArguments, ReadsEachOptionAndRefusesBadOnes) {
 
 TEST(TileServer, AnswersEachBadRequestWithItsStatusAndReason) {
   RunningServer running;
-  auto client = running.client();
   const std::string longPath = "/tile/" + std::string(9000, '1') + "/0/0.png";
   struct Case {
     const char* method;
@@ -310,27 +272,36 @@ TEST(TileServer, AnswersEachBadRequestWithItsStatusAndReason) {
       {"PUT", "/tile/0/0/0.png", 405, "method 'PUT' is not allowed\n"},
       {"DELETE", "/", 405, "method 'DELETE' is not allowed\n"},
       {"OPTIONS", "/", 405, "method 'OPTIONS' is not allowed\n"},
+      {"FROB", "/", 405, "method 'FROB' is not allowed\n"},
       {"GET", longPath.c_str(), 414, "address too long\n"},
+      // Repeated and empty names, however the query spells them.
+      {"GET", "/tile/1/0/0.png?iterations=5&iterations=5", 400,
+       "parameter 'iterations' is given more than once\n"},
+      {"GET", "/tile/1/0/0.png?coloring=smooth&iterations=5&coloring=smooth",
+       400, "parameter 'coloring' is given more than once\n"},
+      {"GET", "/tile/1/0/0.png?=", 400, "unknown parameter ''\n"},
+      {"GET", "/tile/1/0/0.png?&&", 400, "unknown parameter ''\n"},
+      {"GET", "/tile/1/0/0.png?=5&iterations=5", 400, "unknown parameter ''\n"},
+      {"GET", "/view.png?re=0&im=0&zoom=10&width=9&height=9&re=0", 400,
+       "parameter 're' is given more than once\n"},
+      {"GET", "/?=", 400, "the page takes no parameters\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
-    httplib::Request req;
-    req.method = c.method;
-    req.path = c.path;
-    const auto res = client.send(req);
+    const auto res = testing_http::fetch(running.port(), c.method, c.path);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
     EXPECT_EQ(res->body, c.body);
-    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+    EXPECT_EQ(res->header("cache-control"), "no-store");
+    EXPECT_EQ(res->header("content-type"), "text/plain; charset=utf-8");
     if (c.status == 405) {
-      EXPECT_EQ(res->get_header_value("Allow"), "GET, HEAD");
+      EXPECT_EQ(res->header("allow"), "GET, HEAD");
     }
   }
 }
 
 TEST(TileServer, ServesTilesWithThePixelsOfTheirViewport) {
   RunningServer running;
-  auto client = running.client();
   struct Case {
     std::int64_t level, column, row;
     const char* query;
@@ -348,11 +319,11 @@ TEST(TileServer, ServesTilesWithThePixelsOfTheirViewport) {
                              std::to_string(c.column) + "/" +
                              std::to_string(c.row) + ".png" + c.query;
     SCOPED_TRACE(path);
-    const auto res = client.Get(path);
+    const auto res = running.get(path);
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200);
-    EXPECT_EQ(res->get_header_value("Content-Type"), "image/png");
-    EXPECT_EQ(res->get_header_value("Cache-Control"),
+    EXPECT_EQ(res->header("content-type"), "image/png");
+    EXPECT_EQ(res->header("cache-control"),
               "public, max-age=31536000, immutable");
     const std::optional<testing_png::Png> image =
         testing_png::readPngBytes(res->body);
@@ -365,19 +336,22 @@ TEST(TileServer, ServesTilesWithThePixelsOfTheirViewport) {
                   *image, tileViewport(c.level, c.column, c.row), c.palette),
               0);
     // A second request is the cached file, the same bytes.
-    const auto again = client.Get(path);
+    const auto again = running.get(path);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->body, res->body);
   }
-  const auto head = client.Head("/tile/0/0/0.png");
+  const auto whole = running.get("/tile/0/0/0.png");
+  const auto head =
+      testing_http::fetch(running.port(), "HEAD", "/tile/0/0/0.png");
   ASSERT_TRUE(head);
+  ASSERT_TRUE(whole);
   EXPECT_EQ(head->status, 200);
-  EXPECT_TRUE(head->body.empty());
+  EXPECT_EQ(head->header("content-type"), "image/png");
+  EXPECT_EQ(head->header("content-length"), std::to_string(whole->body.size()));
 }
 
 TEST(TileServer, SavesTheViewItIsAskedFor) {
   RunningServer running;
-  auto client = running.client();
   struct Case {
     const char* query;
     Viewport view;
@@ -415,11 +389,13 @@ TEST(TileServer, SavesTheViewItIsAskedFor) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
-    const auto res = client.Get(std::string("/view.png?") + c.query);
+    const auto res = running.get(std::string("/view.png?") + c.query);
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200);
     // No name: the page's link gives the file its name.
-    EXPECT_EQ(res->get_header_value("Content-Disposition"), "attachment");
+    EXPECT_EQ(res->header("content-disposition"), "attachment");
+    EXPECT_EQ(res->header("content-type"), "image/png");
+    EXPECT_EQ(res->header("cache-control"), "no-store");
     const std::optional<testing_png::Png> image =
         testing_png::readPngBytes(res->body);
     ASSERT_TRUE(image);
@@ -451,16 +427,16 @@ TEST(TileServer, SavesTheViewItIsAskedFor) {
 
 TEST(TileServer, ServesThePageFromTheProgram) {
   RunningServer running;
-  auto client = running.client();
   for (const WebAsset& asset : webAssets()) {
     SCOPED_TRACE(std::string(asset.path));
-    const auto res = client.Get(std::string(asset.path));
+    const auto res = running.get(asset.path);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
-    EXPECT_EQ(res->get_header_value("Content-Type"), asset.contentType);
+    EXPECT_EQ(res->header("content-type"), asset.contentType);
+    EXPECT_EQ(res->header("cache-control"), "no-cache");
     EXPECT_EQ(res->body, asset.body);
   }
-  const auto page = client.Get("/");
+  const auto page = running.get("/");
   ASSERT_TRUE(page);
   EXPECT_NE(page->body.find("<script src=\"/explorer.js\">"),
             std::string::npos);
@@ -484,11 +460,10 @@ TEST(TileServer, KeepsTheCacheWithinItsBytes) {
   ServeOptions options = RunningServer::defaults();
   options.cacheBytes = 30000;  // a handful of tiles
   RunningServer running(options);
-  auto client = running.client();
   std::int64_t served = 0;
   for (std::int64_t column = 0; column < 32; ++column) {
     const auto res =
-        client.Get("/tile/5/" + std::to_string(column) + "/15.png");
+        running.get("/tile/5/" + std::to_string(column) + "/15.png");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200);
     served += static_cast<std::int64_t>(res->body.size());
@@ -513,9 +488,8 @@ TEST(TileServer, AnswersBusyAtOnceWhenTheQueueIsFull) {
   std::vector<std::thread> clients;
   for (int i = 0; i < kRequests; ++i) {
     clients.emplace_back([&, i] {
-      auto client = running.client();
-      const auto res = client.Get("/tile/8/112/" + std::to_string(125 + i) +
-                                  ".png?iterations=100000");
+      const auto res = running.get("/tile/8/112/" + std::to_string(125 + i) +
+                                   ".png?iterations=100000");
       if (res) {
         status[static_cast<std::size_t>(i)] = res->status;
         body[static_cast<std::size_t>(i)] = res->body;
@@ -605,10 +579,9 @@ TEST(TileServer, GivesUpTilesThatWaitedTooLong) {
           std::chrono::duration<double>(options.maxTileWaitSeconds));
     }
     clients.emplace_back([&, i] {
-      auto client = running.client();
       const int row = i == 0 ? 134 : 124 + i;  // 134: the slowest of them
-      const auto res = client.Get("/tile/8/112/" + std::to_string(row) +
-                                  ".png?iterations=100000");
+      const auto res = running.get("/tile/8/112/" + std::to_string(row) +
+                                   ".png?iterations=100000");
       if (res) {
         status[static_cast<std::size_t>(i)] = res->status;
         body[static_cast<std::size_t>(i)] = res->body;
@@ -634,37 +607,78 @@ TEST(TileServer, GivesUpTilesThatWaitedTooLong) {
   EXPECT_EQ(status[0], 200);
 }
 
-TEST(TileServer, DropsAClientThatStopsHalfwayThroughItsRequest) {
-  RunningServer running;
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(running.port()));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(
-      connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address),
-      0);
-  const std::string partial = "GET /tile/0/0/0.png HTTP/1.1\r\nHost: x";
-  ASSERT_EQ(send(fd, partial.data(), partial.size(), 0),
-            static_cast<ssize_t>(partial.size()));
-  timeval limit{kReadTimeoutSeconds + 10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  const auto start = std::chrono::steady_clock::now();
-  std::string answer;
-  char buffer[4096];
-  for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) {
-    answer.append(buffer, static_cast<std::size_t>(n));
+// A connection waiting for a tile is answered from whichever thread ends
+// the job, or at once when it has ended already.
+TEST(TileJob, CallsEachWaiterOnceWithTheOutcome) {
+  TileJob job;
+  std::vector<std::string> seen;
+  const auto waiter = [&](const char* who) {
+    return [&, who](const TileJob& finished) {
+      seen.push_back(std::string(who) + ":" +
+                     (finished.png ? *finished.png : "null"));
+    };
+  };
+  job.whenFinished(waiter("before"));
+  job.whenFinished(waiter("also before"));
+  EXPECT_TRUE(seen.empty());
+  job.finish(std::make_shared<const std::string>("png"));
+  job.whenFinished(waiter("after"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"before:png", "also before:png",
+                                            "after:png"}));
+}
+
+// Stopping lets the job under way finish and gives up those waiting, so
+// that no connection is left waiting; nothing is taken afterwards. The
+// first job holds the one thread until submit() shows the pool stopping.
+TEST(RenderPool, StopGivesUpWaitingJobsAndTakesNoMore) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool started = false;
+  bool release = false;
+  RenderPool pool(1, 1 << 20, 600.0,
+                  [&](const std::shared_ptr<TileJob>& job, Png png) {
+                    job->finish(std::move(png));
+                  });
+  std::vector<std::shared_ptr<TileJob>> jobs;
+  for (int i = 0; i < 3; ++i) {
+    auto job = std::make_shared<TileJob>();
+    job->render = [&, i] {
+      std::unique_lock lock(mutex);
+      if (i == 0) {
+        started = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+      }
+      return std::make_shared<const std::string>(std::to_string(i));
+    };
+    jobs.push_back(job);
   }
-  const std::chrono::duration<double> waited =
-      std::chrono::steady_clock::now() - start;
-  close(fd);
-  // Refused when the read timed out, then closed once the kept-alive
-  // connection idled.
-  EXPECT_EQ(answer.substr(0, 24), "HTTP/1.1 400 Bad Request");
-  EXPECT_NE(answer.find("\r\n\r\nmalformed request\n"), std::string::npos);
-  EXPECT_GE(waited.count(), kReadTimeoutSeconds - 1.0);
-  EXPECT_LT(waited.count(), kReadTimeoutSeconds + kKeepAliveSeconds + 5.0);
+  ASSERT_TRUE(pool.submit(jobs[0]));
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return started; });
+  }
+  ASSERT_TRUE(pool.submit(jobs[1]));
+  ASSERT_TRUE(pool.submit(jobs[2]));
+  std::thread stopper([&] { pool.stop(); });
+  std::vector<std::shared_ptr<TileJob>> probes;
+  for (;;) {
+    auto probe = std::make_shared<TileJob>();
+    if (!pool.submit(probe)) break;
+    probes.push_back(probe);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  stopper.join();
+  ASSERT_NE(jobs[0]->wait(), nullptr);
+  EXPECT_EQ(*jobs[0]->png, "0");
+  EXPECT_EQ(jobs[1]->wait(), nullptr);
+  EXPECT_EQ(jobs[2]->wait(), nullptr);
+  for (const auto& probe : probes) EXPECT_EQ(probe->wait(), nullptr);
 }
 
 // A render that throws is its own failure, told apart from a job given up
@@ -740,22 +754,6 @@ class HeldPort {
   int port_ = -1;
 };
 
-// The child's first line on stdout, or what came before the limit.
-std::string firstLine(const process::Child& child) {
-  std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + kProgramLimit;
-  while (text.find('\n') == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    pollfd p{child.out, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buffer[256];
-    const ssize_t n = read(child.out, buffer, sizeof buffer);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text;
-}
-
 // Runs the program to its end, or kills it at the limit (status 137).
 process::Result runBounded(const std::vector<std::string>& args) {
   process::Child child = process::start(args);
@@ -779,8 +777,7 @@ TEST(MandelbrotServe, RefusesAPortAnotherSocketListensOn) {
     bool reusePort;
   };
   for (const Case& c : {Case{"a plain socket", false},
-                        // As cpp-httplib's own server sets it up: a server
-                        // that set it too would share the port.
+                        // A server that set it too would share the port.
                         Case{"a socket with SO_REUSEPORT", true}}) {
     SCOPED_TRACE(c.what);
     const HeldPort held(c.reusePort);
@@ -794,15 +791,6 @@ TEST(MandelbrotServe, RefusesAPortAnotherSocketListensOn) {
   }
 }
 
-// The port of "mandelbrot-serve: open http://127.0.0.1:N/ (...)", or -1.
-int portOfOpenLine(const std::string& line) {
-  const std::string prefix = "mandelbrot-serve: open http://127.0.0.1:";
-  if (!line.starts_with(prefix)) return -1;
-  const std::size_t end = line.find("/ (", prefix.size());
-  if (end == std::string::npos) return -1;
-  return std::stoi(line.substr(prefix.size(), end - prefix.size()));
-}
-
 TEST(MandelbrotServe, TakesAnyFreePortAndItAgainRightAfterAStop) {
   int port = 0;
   for (const char* run : {"--port 0", "the same port again"}) {
@@ -810,21 +798,17 @@ TEST(MandelbrotServe, TakesAnyFreePortAndItAgainRightAfterAStop) {
     process::Child child =
         process::start({MANDELBROT_SERVE_EXE, "--port", std::to_string(port),
                         "--threads", "1"});
-    const std::string line = firstLine(child);
-    const int bound = portOfOpenLine(line);
+    const std::string line = testing_http::firstLine(child, kProgramLimit);
+    const int bound = testing_http::portOfOpenLine(line);
     if (port == 0) {
       EXPECT_GT(bound, 0) << line;
     } else {
       EXPECT_EQ(bound, port) << line;
     }
     if (bound > 0) {
-      httplib::Client client("127.0.0.1", bound);
-      client.set_connection_timeout(5);
-      client.set_read_timeout(5);
       // The server closes this connection first, so the port keeps it in
       // TIME_WAIT after the stop: the restart must bind over it.
-      const httplib::Headers close{{"Connection", "close"}};
-      const auto page = client.Get("/", close);
+      const auto page = testing_http::get(bound, "/");
       ASSERT_TRUE(page);
       EXPECT_EQ(page->status, 200);
       port = bound;

@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,8 +33,9 @@ int boundPort(int socket) {
   return -1;
 }
 
-// One address of the host, set up as cpp-httplib sets up its own sockets
-// but without SO_REUSEPORT; the errno of the step that failed, or 0.
+// One address of the host, without SO_REUSEPORT, with which a second server
+// on a busy port would start anyway; the errno of the step that failed, or
+// 0.
 int listenAt(const addrinfo& at, int& socket) {
   socket =
       ::socket(at.ai_family, at.ai_socktype | SOCK_CLOEXEC, at.ai_protocol);
@@ -47,13 +49,13 @@ int listenAt(const addrinfo& at, int& socket) {
   // A restart binds while the last run's connections are in TIME_WAIT;
   // a port another socket listens on still refuses.
   ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  // As cpp-httplib has it: --bind :: serves IPv4 clients too.
+  // --bind :: serves IPv4 clients too.
   if (at.ai_family == AF_INET6) {
     ::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
   }
-  // Not cpp-httplib's backlog of 5: when a flood keeps the accept thread
-  // from running for a moment, the kernel drops the connections beyond the
-  // backlog, which then wait a second or more to try again.
+  // When a flood keeps the event threads from accepting for a moment, the
+  // kernel drops the connections beyond the backlog, which then wait a
+  // second or more to try again.
   if (::bind(socket, at.ai_addr, at.ai_addrlen) != 0 ||
       ::listen(socket, kListenBacklog) != 0) {
     const int error = errno;
@@ -93,6 +95,17 @@ Listener listenOn(const std::string& host, int port) {
     listener.port = boundPort(listener.socket);
   }
   return listener;
+}
+
+std::uint64_t raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) limit.rlim_cur = before;
+  }
+  return limit.rlim_cur;
 }
 
 }  // namespace mandelbrot

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace mandelbrot {
@@ -16,5 +17,9 @@ struct Listener {
 /// SO_REUSEPORT, so that a port another socket listens on is refused; when
 /// none can, the reason the first one gave.
 Listener listenOn(const std::string& host, int port);
+
+/// Raises the soft limit on open descriptors to the hard limit, so that
+/// thousands of connections fit; the soft limit now in force.
+std::uint64_t raiseOpenFileLimit();
 
 }  // namespace mandelbrot

@@ -5,10 +5,27 @@
 namespace mandelbrot {
 
 void TileJob::finish(Png result) {
-  std::lock_guard lock(mutex);
-  png = std::move(result);
-  done = true;
-  finished.notify_all();
+  std::vector<std::function<void(const TileJob&)>> waiting;
+  {
+    std::lock_guard lock(mutex);
+    png = std::move(result);
+    done = true;
+    waiting.swap(waiters);
+    finished.notify_all();
+  }
+  // Outside the lock: once done is set nothing writes the outcome again.
+  for (const auto& waiter : waiting) waiter(*this);
+}
+
+void TileJob::whenFinished(std::function<void(const TileJob&)> waiter) {
+  {
+    std::lock_guard lock(mutex);
+    if (!done) {
+      waiters.push_back(std::move(waiter));
+      return;
+    }
+  }
+  waiter(*this);
 }
 
 Png TileJob::wait() {
@@ -28,14 +45,22 @@ RenderPool::RenderPool(
   }
 }
 
-RenderPool::~RenderPool() {
+RenderPool::~RenderPool() { stop(); }
+
+void RenderPool::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   ready_.notify_all();
   for (auto& thread : threads_) thread.join();
-  for (const auto& job : jobs_) done_(job, nullptr);
+  threads_.clear();
+  std::deque<std::shared_ptr<TileJob>> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    waiting.swap(jobs_);
+  }
+  for (const auto& job : waiting) done_(job, nullptr);
 }
 
 bool RenderPool::submit(const std::shared_ptr<TileJob>& job) {

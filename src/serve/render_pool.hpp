@@ -15,7 +15,8 @@
 
 namespace mandelbrot {
 
-/// One tile to render; whoever asked for it waits for it to be finished.
+/// One tile to render; whoever asked for it is called back, or waits, once
+/// it is finished.
 struct TileJob {
   std::function<Png()> render;
   std::chrono::steady_clock::time_point queued;
@@ -24,9 +25,14 @@ struct TileJob {
   bool done = false;
   Png png;              // null when given up or failed
   std::string failure;  // why the render failed; written before finish
+  std::vector<std::function<void(const TileJob&)>> waiters;
 
-  /// Sets the outcome and wakes whoever waits.
+  /// Sets the outcome, wakes whoever waits and calls every waiter, on the
+  /// calling thread, outside the lock.
   void finish(Png result);
+  /// Calls waiter with the finished job: at once when it is done already,
+  /// otherwise from finish().
+  void whenFinished(std::function<void(const TileJob&)> waiter);
   /// The outcome, once finished.
   Png wait();
 };
@@ -40,6 +46,10 @@ class RenderPool {
   RenderPool(std::int64_t threads, std::int64_t capacity, double maxWait,
              std::function<void(const std::shared_ptr<TileJob>&, Png)> done);
   ~RenderPool();
+
+  /// Lets the jobs under way finish, gives up those waiting and takes no
+  /// more; the destructor does it too.
+  void stop();
 
   /// Queues the job; false, at once, when the queue is full.
   bool submit(const std::shared_ptr<TileJob>& job);

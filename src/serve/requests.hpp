@@ -1,18 +1,15 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 
 #include "coloring.hpp"
+#include "http_server.hpp"
 #include "kernel.hpp"
 #include "serve_limits.hpp"
 
 namespace mandelbrot {
-
-/// Query parameters, as cpp-httplib keeps them.
-using QueryParams = std::multimap<std::string, std::string>;
 
 /// A tile: level, column and row within the level, and its colours.
 struct TileRequest {

@@ -49,28 +49,49 @@ constexpr double kMaxTileWaitSeconds = 2.0;
 constexpr std::int64_t kDefaultCacheMiB = 256;
 constexpr std::int64_t kMaxCacheMiB = std::int64_t{1} << 20;
 
-/// Connection threads beyond the render threads and the queue, so that
-/// cached tiles, the page and 503s are answered while every render thread is
-/// busy and the queue is full: a connection beyond all of them waits for
-/// one. 320 keep a flood of ten times what the render threads can take
-/// answered at once; an idle one costs little more than its stack's touched
-/// pages.
-constexpr std::int64_t kSpareConnections = 320;
+/// A connection that sends and accepts nothing for this long is closed:
+/// an idle kept-alive one, a client that stops halfway through a request,
+/// and one that does not read its answer. Browsers open their connections
+/// again at once, and an idle one costs a socket and a few KiB.
+constexpr unsigned kIdleSeconds = 5;
 
-/// A client that sends nothing for this long, or takes this long to accept
-/// bytes, is dropped; an idle kept-alive connection is closed after
-/// kKeepAliveSeconds so that it does not hold a connection thread.
-constexpr int kReadTimeoutSeconds = 5;
-constexpr int kWriteTimeoutSeconds = 5;
-constexpr int kKeepAliveSeconds = 2;
+/// A request's headers must be complete this long after its connection
+/// opened or the connection's previous answer went out; the connection is
+/// closed otherwise, so that a client sending a byte now and then, which
+/// the idle limit never sees, holds a connection for no longer.
+constexpr int kHeaderSeconds = 10;
 
-/// Requests on one connection before it is closed: a map view's worth of
-/// tiles and more, so that a browser rarely reconnects, while a connection
-/// still gives its thread up now and then.
-constexpr std::size_t kKeepAliveRequests = 100;
+/// The request line, the headers and how many there are: a tile's request
+/// from a browser is under 1 KiB. A longer request line is answered 414,
+/// more headers 431, and the connection closed.
+constexpr std::size_t kMaxRequestLine = 8 << 10;
+constexpr std::size_t kMaxHeaderBytes = 32 << 10;
+constexpr std::size_t kMaxHeaderFields = 100;
 
-/// Connections the kernel may hold before the server accepts them: a few
-/// per connection thread, so that a burst of reconnections is not dropped.
+/// Memory each connection may use for its request and its answer's
+/// headers: the largest request allowed above, each header's bookkeeping
+/// and the answer's headers fit, and a line that would outgrow it is
+/// refused before more is read.
+constexpr std::size_t kConnectionMemory = 64 << 10;
+
+/// Connections served at once; one more is closed as soon as it is
+/// accepted rather than left waiting. 10000 idle or slow clients and the
+/// browsers of real users still fit; each costs a socket and, while it
+/// sends, at most kConnectionMemory.
+constexpr unsigned kMaxConnections = 16384;
+
+/// Descriptors kept free of connections: the listening socket, the event
+/// threads' own and whatever the process opened before.
+constexpr unsigned kReservedDescriptors = 64;
+
+/// Threads serving connections, at most: each has its own epoll set, so a
+/// flood of cached tiles uses several cores, while answers never wait on a
+/// render; beyond this many the render threads lose more than the cache
+/// gains.
+constexpr unsigned kMaxHttpThreads = 8;
+
+/// Connections the kernel may hold before the server accepts them, so that
+/// a burst of reconnections is not dropped.
 constexpr int kListenBacklog = 1024;
 
 /// The most render threads: a pool beyond the machine's threads only adds

@@ -1,12 +1,20 @@
 #include "tile_server.hpp"
 
-#include <httplib.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <functional>
 #include <mutex>
+#include <span>
+#include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
-#include "command_line.hpp"
+#include "http_server.hpp"
 #include "image_stream.hpp"
 #include "listener.hpp"
 #include "render_pool.hpp"
@@ -31,13 +39,8 @@ std::string encodePng(const Viewport& view, const Palette& palette,
   return png;
 }
 
-// cpp-httplib's server on a socket of our own (listenOn): its own sets
-// SO_REUSEPORT, with which a second server on a busy port starts anyway, and
-// reports no reason when it cannot bind.
-class HttpServer : public httplib::Server {
- public:
-  void adopt(int socket) { svr_sock_ = socket; }
-};
+// Tiles never change: a browser keeps them as long as it likes.
+constexpr std::string_view kImmutable = "public, max-age=31536000, immutable";
 
 std::string tileKey(const TileRequest& tile) {
   return std::to_string(tile.level) + '/' + std::to_string(tile.column) + '/' +
@@ -46,11 +49,94 @@ std::string tileKey(const TileRequest& tile) {
          std::string(coloringName(tile.palette.coloring));
 }
 
-void refuse(httplib::Response& res, int status, const std::string& reason) {
-  res.status = status;
-  res.set_header("Cache-Control", "no-store");
-  res.set_content(reason + "\n", "text/plain; charset=utf-8");
+// The path's parts between slashes after prefix, when there are count of
+// them and the last ends with suffix (which is cut off).
+bool splitPath(std::string_view path, std::string_view prefix,
+               std::string_view suffix, std::span<std::string_view> parts) {
+  if (!path.starts_with(prefix)) return false;
+  path.remove_prefix(prefix.size());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::size_t slash = path.find('/');
+    const bool last = i + 1 == parts.size();
+    if (last != (slash == std::string_view::npos)) return false;
+    parts[i] = path.substr(0, slash);
+    if (!last) path.remove_prefix(slash + 1);
+  }
+  if (!parts.back().ends_with(suffix)) return false;
+  parts.back().remove_suffix(suffix.size());
+  return true;
 }
+
+HttpResponse pngResponse(Png png, std::string_view cacheControl) {
+  return HttpResponse{200,
+                      {{"Content-Type", "image/png"},
+                       {"Cache-Control", std::string(cacheControl)}},
+                      *png,
+                      png};
+}
+
+// A finished tile job as its answer.
+HttpResponse tileAnswer(const TileJob& job) {
+  if (job.png) return pngResponse(job.png, kImmutable);
+  if (!job.failure.empty()) {
+    return refusal(500, "cannot render the tile: " + job.failure);
+  }
+  return refusal(503, "busy: the tile waited too long");
+}
+
+// One saved view at a time, on a thread of its own: it renders in bands on
+// every render thread, for far longer than an event thread may wait.
+class SaveWorker {
+ public:
+  SaveWorker() : thread_([this] { run(); }) {}
+  ~SaveWorker() { stop(); }
+  SaveWorker(const SaveWorker&) = delete;
+  SaveWorker& operator=(const SaveWorker&) = delete;
+
+  // False, at once, while another view is being saved or after stop().
+  bool submit(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      if (job_ || busy_ || stopping_) return false;
+      job_ = std::move(job);
+    }
+    changed_.notify_one();
+    return true;
+  }
+
+  // Lets the view under way finish.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stopping_ || job_; });
+      if (!job_) return;
+      auto job = std::move(job_);
+      job_ = nullptr;
+      busy_ = true;
+      lock.unlock();
+      job();
+      lock.lock();
+      busy_ = false;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::function<void()> job_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -58,6 +144,9 @@ struct TileServer::Impl {
   explicit Impl(const ServeOptions& given)
       : options(given),
         cache(given.cacheBytes),
+        http([this](const HttpRequest& request, const Reply& reply) {
+          route(request, reply);
+        }),
         pool(given.threads, given.queueLength, given.maxTileWaitSeconds,
              [this](const std::shared_ptr<TileJob>& job, Png png) {
                finishTile(job, std::move(png));
@@ -72,20 +161,26 @@ struct TileServer::Impl {
   };
   Pending joinOrStart(const std::string& key, const TileRequest& tile);
   void finishTile(const std::shared_ptr<TileJob>& job, Png png);
-  void serveTile(const httplib::Request& req, httplib::Response& res);
-  void serveSave(const httplib::Request& req, httplib::Response& res);
-  void route();
+  void route(const HttpRequest& request, const Reply& reply);
+  void serveTile(std::span<const std::string_view> parts,
+                 const HttpRequest& request, const Reply& reply);
+  void serveSave(const HttpRequest& request, const Reply& reply);
+  void shutDown();
 
   ServeOptions options;
   std::string bindError;
+  int socket = -1;  // bound, not yet served
   TileCache cache;
   std::mutex inflightMutex;
   // Tiles queued or rendering, so that a second request for one waits for
   // the same render.
   std::unordered_map<std::string, std::shared_ptr<TileJob>> inflight;
   std::unordered_map<const TileJob*, std::string> inflightKeys;
-  std::mutex saveMutex;  // one saved view at a time: each uses every thread
+  std::mutex stopMutex;
+  std::condition_variable stopChanged;
+  bool stopRequested = false;
   HttpServer http;
+  SaveWorker saver;
   RenderPool pool;  // last: its threads stop before the rest goes
 };
 
@@ -120,29 +215,25 @@ TileServer::Impl::Pending TileServer::Impl::joinOrStart(
   return {nullptr, job, true};
 }
 
-void TileServer::Impl::serveTile(const httplib::Request& req,
-                                 httplib::Response& res) {
-  const auto tile = parseTile(req.matches[1].str(), req.matches[2].str(),
-                              req.matches[3].str(), req.params);
-  if (!tile.error.empty()) return refuse(res, 400, tile.error);
+// Answered at once from the cache or when full; otherwise when the render
+// it waits for is done, from the render thread.
+void TileServer::Impl::serveTile(std::span<const std::string_view> parts,
+                                 const HttpRequest& request,
+                                 const Reply& reply) {
+  const auto tile = parseTile(parts[0], parts[1], parts[2], request.query);
+  if (!tile.error.empty()) return reply.send(refusal(400, tile.error));
   const std::string key = tileKey(tile.value);
-  Png png = cache.find(key);
-  if (!png) {
-    const Pending pending = joinOrStart(key, tile.value);
-    png = pending.png;
-    if (pending.fresh && !pool.submit(pending.job)) {
-      finishTile(pending.job, nullptr);  // and whoever joined it meanwhile
-      return refuse(res, 503, "busy: the render queue is full");
-    }
-    if (pending.job) png = pending.job->wait();
-    if (!png && pending.job && !pending.job->failure.empty()) {
-      return refuse(res, 500,
-                    "cannot render the tile: " + pending.job->failure);
-    }
-    if (!png) return refuse(res, 503, "busy: the tile waited too long");
+  if (Png png = cache.find(key)) {
+    return reply.send(pngResponse(std::move(png), kImmutable));
   }
-  res.set_header("Cache-Control", "public, max-age=31536000, immutable");
-  res.set_content(*png, "image/png");
+  const Pending pending = joinOrStart(key, tile.value);
+  if (pending.png) return reply.send(pngResponse(pending.png, kImmutable));
+  if (pending.fresh && !pool.submit(pending.job)) {
+    finishTile(pending.job, nullptr);  // and whoever joined it meanwhile
+    return reply.send(refusal(503, "busy: the render queue is full"));
+  }
+  pending.job->whenFinished(
+      [reply](const TileJob& job) { reply.send(tileAnswer(job)); });
 }
 
 namespace {
@@ -168,111 +259,115 @@ std::vector<PngText> savedViewTexts(const SaveRequest& save) {
 
 }  // namespace
 
-void TileServer::Impl::serveSave(const httplib::Request& req,
-                                 httplib::Response& res) {
-  const auto save = parseSave(req.params);
-  if (!save.error.empty()) return refuse(res, 400, save.error);
-  std::unique_lock lock(saveMutex, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    return refuse(res, 503, "busy: another view is being saved");
-  }
-  const std::string png =
-      encodePng(save.value.view, save.value.palette, options.threads,
-                savedViewTexts(save.value));
-  res.set_header("Cache-Control", "no-store");
-  // No name: the page's link names the file after the place, and a name
-  // here would win over it.
-  res.set_header("Content-Disposition", "attachment");
-  res.set_content(png, "image/png");
+// Refused at once while another is being saved; rendered on the save
+// thread, and answered from there.
+void TileServer::Impl::serveSave(const HttpRequest& request,
+                                 const Reply& reply) {
+  const auto save = parseSave(request.query);
+  if (!save.error.empty()) return reply.send(refusal(400, save.error));
+  const bool taken = saver.submit([this, save = save.value, reply] {
+    HttpResponse answer;
+    try {
+      answer = pngResponse(
+          std::make_shared<const std::string>(encodePng(
+              save.view, save.palette, options.threads, savedViewTexts(save))),
+          "no-store");
+      // No name: the page's link names the file after the place, and a
+      // name here would win over it.
+      answer.headers.emplace_back("Content-Disposition", "attachment");
+    } catch (const std::exception& error) {
+      answer =
+          refusal(500, std::string("cannot render the view: ") + error.what());
+    }
+    reply.send(std::move(answer));
+  });
+  if (!taken) reply.send(refusal(503, "busy: another view is being saved"));
 }
 
-void TileServer::Impl::route() {
-  http.new_task_queue = [n = options.threads + options.queueLength +
-                             kSpareConnections] {
-    return new httplib::ThreadPool(static_cast<std::size_t>(n));
-  };
-  http.set_read_timeout(kReadTimeoutSeconds);
-  http.set_write_timeout(kWriteTimeoutSeconds);
-  http.set_keep_alive_timeout(kKeepAliveSeconds);
-  http.set_keep_alive_max_count(kKeepAliveRequests);
-  http.set_payload_max_length(0);
-  http.set_pre_routing_handler([](const httplib::Request& req,
-                                  httplib::Response& res) {
-    if (req.method == "GET" || req.method == "HEAD") {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    res.set_header("Allow", "GET, HEAD");
-    refuse(res, 405, "method " + inQuotes(req.method, 40) + " is not allowed");
-    return httplib::Server::HandlerResponse::Handled;
-  });
+void TileServer::Impl::route(const HttpRequest& request, const Reply& reply) {
   for (const WebAsset& asset : webAssets()) {
-    http.Get(std::string(asset.path),
-             [&asset](const httplib::Request& req, httplib::Response& res) {
-               if (!req.params.empty()) {
-                 return refuse(res, 400, "the page takes no parameters");
-               }
-               res.set_header("Cache-Control", "no-cache");
-               res.set_content(asset.body.data(), asset.body.size(),
-                               std::string(asset.contentType).c_str());
-             });
-  }
-  http.Get(R"(/tile/([^/]*)/([^/]*)/([^/]*)\.png)",
-           [this](const httplib::Request& req, httplib::Response& res) {
-             serveTile(req, res);
-           });
-  http.Get("/view.png",
-           [this](const httplib::Request& req, httplib::Response& res) {
-             serveSave(req, res);
-           });
-  // What cpp-httplib itself refuses: unknown paths, and requests it could
-  // not read (malformed, too long, or cut short by the read timeout).
-  http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return;
-    switch (res.status) {
-      case 404:
-        return refuse(res, 404, "no such page");
-      case 413:
-        return refuse(res, 413, "request body too large");
-      case 414:
-        return refuse(res, 414, "address too long");
-      case 400:
-        return refuse(res, 400, "malformed request");
-      default:
-        return refuse(res, res.status, "refused");
+    if (request.path != asset.path) continue;
+    if (!request.query.empty()) {
+      return reply.send(refusal(400, "the page takes no parameters"));
     }
-  });
-  http.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        refuse(res, 500, "internal error");
-      });
+    return reply.send(
+        HttpResponse{200,
+                     {{"Content-Type", std::string(asset.contentType)},
+                      {"Cache-Control", "no-cache"}},
+                     asset.body,
+                     nullptr});
+  }
+  std::string_view parts[3];
+  if (splitPath(request.path, "/tile/", ".png", parts)) {
+    return serveTile(parts, request, reply);
+  }
+  if (request.path == "/view.png") return serveSave(request, reply);
+  reply.send(refusal(404, "no such page"));
+}
+
+// Every answer still awaited is given before the connections close: the
+// pool gives up the tiles still waiting, and a view being saved finishes.
+void TileServer::Impl::shutDown() {
+  pool.stop();
+  saver.stop();
+  http.stop();
 }
 
 TileServer::TileServer(const ServeOptions& options)
-    : impl_(std::make_unique<Impl>(options)) {
-  impl_->route();
-}
+    : impl_(std::make_unique<Impl>(options)) {}
 
-TileServer::~TileServer() = default;
+TileServer::~TileServer() {
+  impl_->shutDown();
+  if (impl_->socket >= 0) ::close(impl_->socket);
+}
 
 int TileServer::bind() {
   Listener listener = listenOn(impl_->options.bind, impl_->options.port);
   impl_->bindError = std::move(listener.error);
   if (listener.socket < 0) return -1;
-  impl_->http.adopt(listener.socket);
+  if (impl_->socket >= 0) ::close(impl_->socket);
+  impl_->socket = listener.socket;
   return listener.port;
 }
 
 const std::string& TileServer::bindError() const { return impl_->bindError; }
 
-bool TileServer::listen() { return impl_->http.listen_after_bind(); }
+bool TileServer::listen() {
+  const std::uint64_t descriptors = raiseOpenFileLimit();
+  const std::uint64_t room = descriptors > kReservedDescriptors
+                                 ? descriptors - kReservedDescriptors
+                                 : 1;
+  const auto connections = static_cast<unsigned>(
+      std::min<std::uint64_t>(impl_->options.maxConnections, room));
+  const int socket = std::exchange(impl_->socket, -1);
+  if (socket < 0 || !impl_->http.start(socket, connections)) {
+    if (socket >= 0) ::close(socket);
+    return false;
+  }
+  std::unique_lock lock(impl_->stopMutex);
+  impl_->stopChanged.wait(lock, [&] { return impl_->stopRequested; });
+  lock.unlock();
+  impl_->shutDown();
+  return true;
+}
 
-void TileServer::stop() { impl_->http.stop(); }
+void TileServer::stop() {
+  {
+    std::lock_guard lock(impl_->stopMutex);
+    impl_->stopRequested = true;
+  }
+  impl_->stopChanged.notify_all();
+}
 
 std::int64_t TileServer::cachedBytes() const { return impl_->cache.bytes(); }
 
 std::int64_t TileServer::tilesInFlight() const {
   std::lock_guard lock(impl_->inflightMutex);
   return static_cast<std::int64_t>(impl_->inflight.size());
+}
+
+std::int64_t TileServer::openConnections() const {
+  return impl_->http.openConnections();
 }
 
 }  // namespace mandelbrot

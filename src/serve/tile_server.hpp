@@ -16,6 +16,7 @@ struct ServeOptions {
   std::int64_t cacheBytes = kDefaultCacheMiB << 20;
   std::int64_t queueLength = kTileQueueLength;
   double maxTileWaitSeconds = kMaxTileWaitSeconds;
+  unsigned maxConnections = kMaxConnections;  // or what descriptors allow
 };
 
 /// The HTTP server: page, tiles and saved views over a bounded render pool
@@ -34,13 +35,18 @@ class TileServer {
   /// Why the last bind() failed, as the system gave it ("Address already
   /// in use"); empty after a success.
   const std::string& bindError() const;
-  /// Serves until stop(); false when it could not.
+  /// Raises the limit on open descriptors and serves the bound socket
+  /// until stop(), then answers what is still awaited and closes every
+  /// connection; false when it could not serve.
   bool listen();
+  /// Makes listen() return; safe from any thread, before it too.
   void stop();
   /// The bytes the tile cache holds now, its overhead included.
   std::int64_t cachedBytes() const;
   /// Tiles waiting for a render thread or rendering now.
   std::int64_t tilesInFlight() const;
+  /// Connections open now.
+  std::int64_t openConnections() const;
 
  private:
   struct Impl;

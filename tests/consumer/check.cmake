@@ -28,7 +28,7 @@ expect_probe(${WORK_DIR}/installed/consumer)
 
 # From its sources the library is all that is built (the consumer's
 # configure checks that no program is there), so it needs neither zlib nor
-# cpp-httplib.
+# libmicrohttpd.
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/consumer -B ${WORK_DIR}/subdirectory
     ${consumer_args} -DMANDELBROT_SOURCE_DIR=${SOURCE_DIR})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/subdirectory)
