@@ -5,6 +5,7 @@ include_guard(GLOBAL)
 find_package(Threads REQUIRED)
 set(serve_bench_dir ${CMAKE_CURRENT_LIST_DIR})
 add_library(serve_bench STATIC
+    ${serve_bench_dir}/serve/fuzz_cases.cpp
     ${serve_bench_dir}/serve/load_checks.cpp
     ${serve_bench_dir}/serve/load_hold.cpp
     ${serve_bench_dir}/serve/loopback.cpp)
@@ -16,3 +17,6 @@ add_executable(serve_load ${serve_bench_dir}/serve_load.cpp)
 target_link_libraries(serve_load PRIVATE serve_bench)
 target_compile_options(serve_load PRIVATE ${MANDELBROT_WARNINGS})
 
+add_executable(serve_fuzz ${serve_bench_dir}/serve_fuzz.cpp)
+target_link_libraries(serve_fuzz PRIVATE serve_bench)
+target_compile_options(serve_fuzz PRIVATE ${MANDELBROT_WARNINGS})
