@@ -20,3 +20,7 @@ target_compile_options(serve_load PRIVATE ${MANDELBROT_WARNINGS})
 add_executable(serve_fuzz ${serve_bench_dir}/serve_fuzz.cpp)
 target_link_libraries(serve_fuzz PRIVATE serve_bench)
 target_compile_options(serve_fuzz PRIVATE ${MANDELBROT_WARNINGS})
+
+# In bench/ of the build tree, whichever folder defined them.
+set_target_properties(serve_load serve_fuzz PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)

@@ -42,6 +42,12 @@ std::string statusOf(const Exchange& e) {
   return e.reset ? "reset, no answer" : "closed, no answer";
 }
 
+// How a connection that still owed answers ended.
+const char* endOf(const Exchange& e) {
+  if (e.closed) return e.reset ? ", then reset" : ", then closed";
+  return e.timedOut ? ", then nothing more" : "";
+}
+
 // How one huge line went: bytes sent before the server stopped taking them,
 // and what it did.
 struct HugeOutcome {
@@ -93,8 +99,8 @@ HugeOutcome sendHuge(const Server& server, const std::string& start,
   }
   ::close(fd);
   const std::string line = answer.substr(0, answer.find('\r'));
-  out.how = (closed ? "closed by the server" : "left open") +
-            std::string(line.empty() ? ", no answer" : ", answered " + line);
+  out.how = (line.empty() ? "no answer" : "answered " + line) +
+            (closed ? ", closed by the server" : ", left open");
   return out;
 }
 
@@ -295,8 +301,7 @@ bool runPipeline(const Server& server) {
       "pipeline: %s: %zu requests at once, a fresh tile first: %zu "
       "answered (%s)%s\n",
       passOrFail(pass), asks.size(), e.responses.size(), seen.c_str(),
-      e.responses.size() < asks.size() ? (", then " + statusOf(e)).c_str()
-                                       : "");
+      e.responses.size() < asks.size() ? endOf(e) : "");
   return pass;
 }
 

@@ -48,12 +48,14 @@ bool waitFor(int fd, short events, Clock::time_point deadline) {
   }
 }
 
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return mandelbrot::lowercase(std::string_view(&x, 1)) ==
-                  mandelbrot::lowercase(std::string_view(&y, 1));
-         });
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](char x, char y) { return lower(x) == lower(y); });
 }
 
 }  // namespace
