@@ -27,8 +27,9 @@ namespace {
 
 using namespace std::string_view_literals;
 
-// Lines longer than any server's limit and beyond the 1.1 MB, but
-// small enough that tens of cases at once stay a few tens of MB here.
+// Lines longer than any server's limit and than the 1.1 MB that once grew
+// today's server by hundreds of MB, but small enough that tens of cases at
+// once stay a few tens of MB here.
 constexpr std::int64_t kLongest = 1200000;
 
 template <std::size_t N>
@@ -47,7 +48,7 @@ std::string junk(Random& r, std::int64_t size) {
   return bytes;
 }
 
-// A number as a parameter or path part: mostly one the server takes.
+// A number as a parameter or path segment: mostly one the server takes.
 std::string number(Random& r, std::int64_t low, std::int64_t high) {
   static constexpr std::array<std::string_view, 12> odd = {
       "-1",
@@ -176,14 +177,15 @@ std::string range(Random& r, std::string& what) {
       "bytes=5-1",
       "bytes=-0",
       "bytes=0-1,2-3",
-      "items=0-1",
+      "pages=0-1",
       "bytes=",
       "bytes=a-b",
       "bytes=1-2-3",
       "bytes=18446744073709551615-",
       "bytes=999999999999999999999-"};
   if (!r.oneIn(4)) return std::string(pick(r, odd));
-  // Many ranges of the whole: rarely as many as the 1,300.
+  // Many ranges of the whole: rarely 1,300, which made today's server send
+  // 183 MB for a 141 KB file.
   const std::int64_t n = r.oneIn(50) ? 1300 : r.between(2, 60);
   std::string ranges = "bytes=0-";
   for (std::int64_t i = 1; i < n; ++i) ranges += ",0-";
