@@ -34,9 +34,9 @@ constexpr std::size_t kConnectionsPerSource = 20000;
 // A tiny window: the server's answers stay queued in its own socket, as
 // with a reader on a slow link, instead of in this one's buffer.
 constexpr int kSlowReceiveBuffer = 4096;
-// Enough answers of /leaflet.js (147 KB) that they cannot all sit in the
+// Enough answers of /leaflet.js (141 KB) that they cannot all sit in the
 // server's send buffer and this one's receive buffer.
-constexpr int kSlowRequests = 4;
+constexpr std::size_t kSlowRequests = 4;
 // Reading out what the slow readers have left, at loopback's pace, takes
 // well under this.
 constexpr double kDrainSeconds = 10;
@@ -55,14 +55,13 @@ struct Connection {
   Clock::time_point next{};  // a slow connection's next byte
   double closedAfter = 0;    // seconds from connected to the close
   std::uint64_t sent = 0;
-  std::uint64_t received = 0;
   std::string answer{};  // the first bytes the server sent
   // A slow reader's answers, and how its end was seen: it is read out when
   // the hold ends, since a close queued behind the answers it has not read
   // shows only then.
   std::unique_ptr<ResponseReader> reader{};
   bool drained = false;  // the server's close was seen only then
-  bool served = false;   // every answer came whole then
+  bool served = false;   // every answer came whole then, and it was closed
 };
 
 // The head a slowloris connection sends, a byte a second: a request line,
@@ -77,7 +76,7 @@ char slowlorisByte(std::uint64_t k) {
 
 std::string slowReaderRequests() {
   std::string requests;
-  for (int i = 0; i < kSlowRequests; ++i) {
+  for (std::size_t i = 0; i < kSlowRequests; ++i) {
     requests += "GET /leaflet.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   }
   return requests;
@@ -258,7 +257,6 @@ void Holder::readFrom(Connection& c) {
     const ssize_t n = ::recv(c.fd, buffer, slow ? 1 : sizeof buffer, 0);
     if (n > 0) {
       const auto size = static_cast<std::size_t>(n);
-      c.received += size;
       if (c.answer.size() < 64) {
         c.answer.append(buffer, std::min(size, 64 - c.answer.size()));
       }
@@ -266,6 +264,7 @@ void Holder::readFrom(Connection& c) {
       c.reader->feed(std::string_view(buffer, size));
       if (c.reader->responses().size() == kSlowRequests) {
         c.served = true;
+        c.open = false;
         ::close(c.fd);
         c.fd = -1;
         return;
@@ -301,7 +300,7 @@ void Holder::tick() {
       ::close(c.fd);
       c.fd = -1;
     }
-    if (!c.open || c.kind == Kind::Idle || now < c.next) continue;
+    if (c.fd < 0 || !c.open || c.kind == Kind::Idle || now < c.next) continue;
     c.next += std::chrono::seconds(1);
     if (c.kind == Kind::SlowReader) {
       readFrom(c);
@@ -362,12 +361,14 @@ void Holder::report() const {
     std::int64_t drained = 0, served = 0;
     std::vector<double> after;
     std::map<std::string, std::int64_t> answers;
+    std::map<std::size_t, std::int64_t> whole;  // a slow reader's answers
     for (const Connection& c : connections_) {
       if (c.kind != kind) continue;
       ++all;
       failed += c.failed ? 1 : 0;
       open += c.open ? 1 : 0;
       served += c.served ? 1 : 0;
+      if (c.reader != nullptr) ++whole[c.reader->responses().size()];
       if (c.closed) {
         ++closed;
         reset += c.reset ? 1 : 0;
@@ -403,6 +404,10 @@ void Holder::report() const {
           static_cast<long long>(drained), static_cast<long long>(served));
     }
     std::printf("; still open: %lld\n", static_cast<long long>(open));
+    for (const auto& [n, count] : whole) {
+      std::printf("  %lld: %zu of their %zu answers whole\n",
+                  static_cast<long long>(count), n, kSlowRequests);
+    }
     for (const auto& [answer, count] : answers) {
       std::printf("  %lld: %s\n", static_cast<long long>(count),
                   answer.c_str());
