@@ -1,6 +1,7 @@
 // Malformed and hostile requests to mandelbrot-serve over TCP on 127.0.0.1,
 // many connections at once, for a number of cases or seconds, whichever
-// ends first. Reports every answer of 500 or above but 503, every
+// ends first. Reports every answer of 500 or above but 503 (busy) and 505
+// (a version other than HTTP/1.x, which HTTP answers so), every
 // connection the server neither answered nor closed within the timeout,
 // every answer that is no HTTP, and whether the server still answers a
 // normal request at the end. Case n of a seed is always the same bytes:
@@ -197,7 +198,7 @@ void Fuzzer::finish(Slot& slot) {
   const auto& answers = slot.reader->responses();
   for (const auto& r : answers) {
     ++statuses_[r.status];
-    if (r.status >= 500 && r.status != 503) {
+    if (r.status >= 500 && r.status != 503 && r.status != 505) {
       found(slot, "answered " + std::to_string(r.status) + ": " +
                       mandelbrot::inQuotes(r.body, 80));
     }
