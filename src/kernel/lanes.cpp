@@ -87,6 +87,10 @@ void fillLane(LaneData<L>& lanes, std::size_t l, Pending& pending,
 
 constexpr std::int64_t kGoesOn = -1;
 
+// Steps still to go below which a lane's candidate is proved by
+// cycleCertified alone, not by a disc around its cycle's point.
+constexpr std::int64_t kWorthACycleTrap = 2048;
+
 // Out of line, so that the rare proof does not crowd the flattened lanes'
 // registers.
 [[gnu::noinline]] Trap laneCycleTrap(double zr, double zi, double cr, double ci,
@@ -118,8 +122,12 @@ std::int64_t laneCount(LaneData<L>& lanes, std::size_t l,
       return limits.maxIterations;
     }
     const std::int64_t period = vectorSteps - lanes.since[l];
-    const Trap t =
-        laneCycleTrap(a, b, lanes.cr[l], lanes.ci[l], period, limits.radius);
+    // Newton's method and the discs cost about what a lane's few hundred
+    // steps do: near its limit an orbit is cheaper to run out.
+    const Trap t = limits.maxIterations - i > kWorthACycleTrap
+                       ? laneCycleTrap(a, b, lanes.cr[l], lanes.ci[l], period,
+                                       limits.radius)
+                       : kNoTrap;
     if (trapped(t, a, b)) return limits.maxIterations;
     if (t.limit >= 0.0) {
       lanes.tr[l] = t.re;
