@@ -4,16 +4,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace process {
@@ -226,6 +229,39 @@ inline Result run(const std::vector<std::string>& args,
                   const Launch& launch = {}) {
   Child child = start(args, launch);
   return finish(child);
+}
+
+// Runs the program to its end, or kills it at the deadline (status 137).
+inline Result runUntil(const std::vector<std::string>& args,
+                       std::chrono::steady_clock::time_point deadline) {
+  Child child = start(args);
+  // Looked at, not reaped: finish() reaps it and reads its status.
+  for (siginfo_t ended{}; waitid(P_PID, static_cast<id_t>(child.pid), &ended,
+                                 WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                          ended.si_pid == 0;) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(child.pid, SIGKILL);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return finish(child);
+}
+
+// The child's first line on stdout, or what came of it before the deadline.
+inline std::string firstLine(const Child& child,
+                             std::chrono::steady_clock::time_point deadline) {
+  std::string text;
+  while (text.find('\n') == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    pollfd p{child.out, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buffer[256];
+    const ssize_t n = read(child.out, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
 }
 
 inline bool builtWithAddressSanitizer() {

@@ -196,20 +196,10 @@ inline std::optional<Response> get(int port, std::string_view target) {
   return fetch(port, "GET", target);
 }
 
-// The child's first line on stdout, or what came before the limit.
+// The child's first line on stdout, or what came of it within limit.
 inline std::string firstLine(const process::Child& child,
                              Clock::duration limit) {
-  std::string text;
-  const auto deadline = Clock::now() + limit;
-  while (text.find('\n') == std::string::npos && Clock::now() < deadline) {
-    pollfd p{child.out, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buffer[256];
-    const ssize_t n = read(child.out, buffer, sizeof buffer);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text;
+  return process::firstLine(child, Clock::now() + limit);
 }
 
 // The port of "mandelbrot-serve: open http://127.0.0.1:N/ (...)", or -1.

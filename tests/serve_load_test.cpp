@@ -2,15 +2,12 @@
 // serve_load holds them while its normal client fetches fresh tiles, both
 // programs run as children on 127.0.0.1.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "child_process.hpp"
@@ -20,52 +17,19 @@ namespace {
 // The whole test, server start included, stays within this.
 constexpr auto kLimit = std::chrono::seconds(40);
 
-// The child's first line on stdout, or what came before the deadline.
-std::string firstLine(const process::Child& child,
-                      std::chrono::steady_clock::time_point deadline) {
-  std::string text;
-  while (text.find('\n') == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    pollfd p{child.out, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buffer[256];
-    const ssize_t n = read(child.out, buffer, sizeof buffer);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text;
-}
-
-// Runs the program to its end, or kills it at the deadline (status 137).
-process::Result runUntil(const std::vector<std::string>& args,
-                         std::chrono::steady_clock::time_point deadline) {
-  process::Child child = process::start(args);
-  // Looked at, not reaped: finish() reaps it and reads its status.
-  for (siginfo_t ended{}; waitid(P_PID, static_cast<id_t>(child.pid), &ended,
-                                 WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                          ended.si_pid == 0;) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill(child.pid, SIGKILL);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return process::finish(child);
-}
-
 TEST(ServeLoad, NormalFetchesAreAnsweredWhileSlowClientsAreHeld) {
   const auto deadline = std::chrono::steady_clock::now() + kLimit;
   process::Child server =
       process::start({MANDELBROT_SERVE_EXE, "--port", "0", "--threads", "4",
                       "--cache-size", "16"});
-  const std::string line = firstLine(server, deadline);
+  const std::string line = process::firstLine(server, deadline);
   std::smatch port;
   const bool opened = std::regex_search(
       line, port,
       std::regex("^mandelbrot-serve: open http://127\\.0\\.0\\.1:([0-9]+)/"));
   EXPECT_TRUE(opened) << line;
   if (opened) {
-    const process::Result load = runUntil(
+    const process::Result load = process::runUntil(
         {SERVE_LOAD_EXE, "--server", "127.0.0.1:" + port[1].str(), "--idle",
          "200", "--slowloris", "100", "--slow-readers", "50", "--duration", "5",
          "--hold", "5", "--pid", std::to_string(server.pid)},

@@ -516,47 +516,64 @@ TEST(TileServer, AnswersBusyAtOnceWhenTheQueueIsFull) {
   EXPECT_GE(rendered, options.queueLength);
 }
 
+// Jobs whose first holds the pool's one thread from the moment it starts
+// until release(), so that what the pool does meanwhile is not a matter of
+// the machine's timing. Each job's PNG is its index; finished holds the
+// indices in the order the jobs ran.
+struct HeldJobs {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool started = false;
+  bool released = false;
+  std::vector<int> finished;
+  std::vector<std::shared_ptr<TileJob>> jobs;
+
+  explicit HeldJobs(int count) {
+    for (int i = 0; i < count; ++i) {
+      auto job = std::make_shared<TileJob>();
+      job->render = [this, i] {
+        std::unique_lock lock(mutex);
+        if (i == 0) {
+          started = true;
+          changed.notify_all();
+          changed.wait(lock, [&] { return released; });
+        }
+        finished.push_back(i);
+        return std::make_shared<const std::string>(std::to_string(i));
+      };
+      jobs.push_back(std::move(job));
+    }
+  }
+
+  void awaitStart() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return started; });
+  }
+
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+  }
+};
+
 // While the one thread renders the first job, three more arrive; they are
 // taken newest first. The first job holds the thread until all are queued,
 // so no timing of the machine changes the order.
 TEST(RenderPool, RendersTheNewestWaitingJobFirst) {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool started = false;
-  bool release = false;
-  std::vector<int> finished;
+  HeldJobs held(4);
   RenderPool pool(1, 8, 600.0,
                   [&](const std::shared_ptr<TileJob>& job, Png png) {
                     job->finish(std::move(png));
                   });
-  std::vector<std::shared_ptr<TileJob>> jobs;
-  for (int i = 0; i < 4; ++i) {
-    auto job = std::make_shared<TileJob>();
-    job->render = [&, i] {
-      std::unique_lock lock(mutex);
-      if (i == 0) {
-        started = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return release; });
-      }
-      finished.push_back(i);
-      return std::make_shared<const std::string>(std::to_string(i));
-    };
-    jobs.push_back(job);
-  }
-  ASSERT_TRUE(pool.submit(jobs[0]));
-  {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return started; });
-  }
-  for (std::size_t i = 1; i < 4; ++i) ASSERT_TRUE(pool.submit(jobs[i]));
-  {
-    std::lock_guard lock(mutex);
-    release = true;
-  }
-  changed.notify_all();
-  for (const auto& job : jobs) ASSERT_NE(job->wait(), nullptr);
-  EXPECT_EQ(finished, (std::vector<int>{0, 3, 2, 1}));
+  ASSERT_TRUE(pool.submit(held.jobs[0]));
+  held.awaitStart();
+  for (std::size_t i = 1; i < 4; ++i) ASSERT_TRUE(pool.submit(held.jobs[i]));
+  held.release();
+  for (const auto& job : held.jobs) ASSERT_NE(job->wait(), nullptr);
+  EXPECT_EQ(held.finished, (std::vector<int>{0, 3, 2, 1}));
 }
 
 TEST(TileServer, GivesUpTilesThatWaitedTooLong) {
@@ -631,33 +648,14 @@ TEST(TileJob, CallsEachWaiterOnceWithTheOutcome) {
 // that no connection is left waiting; nothing is taken afterwards. The
 // first job holds the one thread until submit() shows the pool stopping.
 TEST(RenderPool, StopGivesUpWaitingJobsAndTakesNoMore) {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool started = false;
-  bool release = false;
+  HeldJobs held(3);
   RenderPool pool(1, 1 << 20, 600.0,
                   [&](const std::shared_ptr<TileJob>& job, Png png) {
                     job->finish(std::move(png));
                   });
-  std::vector<std::shared_ptr<TileJob>> jobs;
-  for (int i = 0; i < 3; ++i) {
-    auto job = std::make_shared<TileJob>();
-    job->render = [&, i] {
-      std::unique_lock lock(mutex);
-      if (i == 0) {
-        started = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return release; });
-      }
-      return std::make_shared<const std::string>(std::to_string(i));
-    };
-    jobs.push_back(job);
-  }
+  const auto& jobs = held.jobs;
   ASSERT_TRUE(pool.submit(jobs[0]));
-  {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return started; });
-  }
+  held.awaitStart();
   ASSERT_TRUE(pool.submit(jobs[1]));
   ASSERT_TRUE(pool.submit(jobs[2]));
   std::thread stopper([&] { pool.stop(); });
@@ -668,11 +666,7 @@ TEST(RenderPool, StopGivesUpWaitingJobsAndTakesNoMore) {
     probes.push_back(probe);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  {
-    std::lock_guard lock(mutex);
-    release = true;
-  }
-  changed.notify_all();
+  held.release();
   stopper.join();
   ASSERT_NE(jobs[0]->wait(), nullptr);
   EXPECT_EQ(*jobs[0]->png, "0");
@@ -756,19 +750,8 @@ class HeldPort {
 
 // Runs the program to its end, or kills it at the limit (status 137).
 process::Result runBounded(const std::vector<std::string>& args) {
-  process::Child child = process::start(args);
-  const auto deadline = std::chrono::steady_clock::now() + kProgramLimit;
-  // Looked at, not reaped: finish() reaps it and reads its status.
-  for (siginfo_t ended{}; waitid(P_PID, static_cast<id_t>(child.pid), &ended,
-                                 WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                          ended.si_pid == 0;) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill(child.pid, SIGKILL);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return process::finish(child);
+  return process::runUntil(args,
+                           std::chrono::steady_clock::now() + kProgramLimit);
 }
 
 TEST(MandelbrotServe, RefusesAPortAnotherSocketListensOn) {
