@@ -169,7 +169,8 @@ struct TileServer::Impl {
 
   ServeOptions options;
   std::string bindError;
-  int socket = -1;  // bound, not yet served
+  int socket = -1;                // bound, not yet served
+  std::uint64_t descriptors = 0;  // the limit on open files, once raised
   TileCache cache;
   std::mutex inflightMutex;
   // Tiles queued or rendering, so that a second request for one waits for
@@ -327,13 +328,15 @@ int TileServer::bind() {
   if (listener.socket < 0) return -1;
   if (impl_->socket >= 0) ::close(impl_->socket);
   impl_->socket = listener.socket;
+  // Before the port is announced: a client that sees it may connect at once.
+  impl_->descriptors = raiseOpenFileLimit();
   return listener.port;
 }
 
 const std::string& TileServer::bindError() const { return impl_->bindError; }
 
 bool TileServer::listen() {
-  const std::uint64_t descriptors = raiseOpenFileLimit();
+  const std::uint64_t descriptors = impl_->descriptors;
   const std::uint64_t room = descriptors > kReservedDescriptors
                                  ? descriptors - kReservedDescriptors
                                  : 1;

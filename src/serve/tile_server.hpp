@@ -29,13 +29,13 @@ class TileServer {
   TileServer& operator=(const TileServer&) = delete;
 
   /// Binds to options.bind and options.port (0: any free port) and listens,
-  /// refusing a port another socket listens on; the port, or -1 when it
-  /// cannot.
+  /// refusing a port another socket listens on, and raises the limit on open
+  /// descriptors to its hard limit; the port, or -1 when it cannot.
   int bind();
   /// Why the last bind() failed, as the system gave it ("Address already
   /// in use"); empty after a success.
   const std::string& bindError() const;
-  /// Raises the limit on open descriptors and serves the bound socket
+  /// Serves the bound socket
   /// until stop(), then answers what is still awaited and closes every
   /// connection; false when it could not serve.
   bool listen();
