@@ -36,6 +36,18 @@ struct CommandLine {
   std::vector<std::string_view> given;
 };
 
+/// The program's own rows followed by the two every program has: -h,
+/// --help and -V, --version.
+template <typename Options>
+std::vector<OptionRow<Options>> withHelpAndVersion(
+    std::vector<OptionRow<Options>> rows) {
+  rows.push_back({"--help", 'h', "", "print this help and exit", nullptr,
+                  CommandAction::Help});
+  rows.push_back({"--version", 'V', "", "print the version and exit", nullptr,
+                  CommandAction::Version});
+  return rows;
+}
+
 /// The shape of an option, all the reading of a command line needs.
 struct OptionShape {
   std::string_view name;

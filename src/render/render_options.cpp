@@ -116,7 +116,8 @@ std::string readField(std::string_view name, std::string_view value,
 
 const std::vector<OptionRow<RenderOptions>>& renderRows() {
   const std::string max = std::to_string(kMaxInt);
-  static const std::vector<OptionRow<RenderOptions>> rows = {
+  static const std::vector<OptionRow<RenderOptions>> rows = withHelpAndVersion<
+      RenderOptions>({
       {"--width", 'w', "N",
        "width in pixels (default 800; 1 to " + std::to_string(kMaxPngSize) +
            " for PNG,\n1 to " + max + " for PPM and NPY)",
@@ -156,11 +157,7 @@ const std::vector<OptionRow<RenderOptions>>& renderRows() {
       {"--output", 'o', "FILE",
        "file to write (default mandelbrot.png); - is standard\noutput",
        readOutput},
-      {"--help", 'h', "", "print this help and exit", nullptr,
-       CommandAction::Help},
-      {"--version", 'V', "", "print the version and exit", nullptr,
-       CommandAction::Version},
-  };
+  });
   return rows;
 }
 

@@ -37,26 +37,24 @@ std::string readCacheSize(std::string_view name, std::string_view value,
 }
 
 const std::vector<OptionRow<ServeOptions>>& serveRows() {
-  static const std::vector<OptionRow<ServeOptions>> rows = {
-      {"--bind", 0, "ADDRESS",
-       "address to listen on (default 127.0.0.1; 0.0.0.0 or ::\nto serve "
-       "others)",
-       readBind},
-      {"--port", 0, "N", "port, 0 for any free one (default 8080)", readPort},
-      {"--threads", 't', "N",
-       "render threads (default: the hardware threads, here " +
-           std::to_string(hardwareThreads(kMaxServeThreads)) + ";\n1 to " +
-           std::to_string(kMaxServeThreads) + ")",
-       readThreads},
-      {"--cache-size", 0, "MIB",
-       "tile cache in MiB (default " + std::to_string(kDefaultCacheMiB) +
-           "; 0 to " + std::to_string(kMaxCacheMiB) + ")",
-       readCacheSize},
-      {"--help", 'h', "", "print this help and exit", nullptr,
-       CommandAction::Help},
-      {"--version", 'V', "", "print the version and exit", nullptr,
-       CommandAction::Version},
-  };
+  static const std::vector<OptionRow<ServeOptions>> rows =
+      withHelpAndVersion<ServeOptions>({
+          {"--bind", 0, "ADDRESS",
+           "address to listen on (default 127.0.0.1; 0.0.0.0 or ::\nto serve "
+           "others)",
+           readBind},
+          {"--port", 0, "N", "port, 0 for any free one (default 8080)",
+           readPort},
+          {"--threads", 't', "N",
+           "render threads (default: the hardware threads, here " +
+               std::to_string(hardwareThreads(kMaxServeThreads)) + ";\n1 to " +
+               std::to_string(kMaxServeThreads) + ")",
+           readThreads},
+          {"--cache-size", 0, "MIB",
+           "tile cache in MiB (default " + std::to_string(kDefaultCacheMiB) +
+               "; 0 to " + std::to_string(kMaxCacheMiB) + ")",
+           readCacheSize},
+      });
   return rows;
 }
 
