@@ -162,13 +162,11 @@ void colorPixels(const Palette& palette, std::span<const std::int64_t> counts,
 CountColors makeCountColors(const Palette& palette, std::int64_t pixels) {
   CountColors colors;
   colors.palette = palette;
-  colors.tabled = !needsStates(palette.coloring);
-  if (!colors.tabled) return colors;
+  if (needsStates(palette.coloring)) return colors;
   // A small image is not worth a long table.
   const std::int64_t size =
       std::min({std::clamp<std::int64_t>(pixels / 64, 256, kMaxTabledCount),
                 std::max<std::int64_t>(palette.maxIterations, 0)});
-  colors.tableSize = size;
   colors.table.resize(static_cast<std::size_t>(3 * size));
   for (std::int64_t k = 0; k < size; ++k) {
     putColor(colorOfEscape(palette, k, EscapeState{}),
@@ -182,17 +180,18 @@ CountColors makeCountColors(const Palette& palette, std::int64_t pixels) {
 void colorCounts(const CountColors& colors,
                  std::span<const std::int64_t> counts,
                  std::span<const EscapeState> states, std::uint8_t* rgb) {
-  if (!colors.tabled) {
+  if (needsStates(colors.palette.coloring)) {
     colorPixels(colors.palette, counts, states,
                 std::span<std::uint8_t>(rgb, 3 * counts.size()));
     return;
   }
   const std::int64_t limit = colors.palette.maxIterations;
   const std::uint8_t* table = colors.table.data();
+  const auto tableSize = static_cast<std::int64_t>(colors.table.size() / 3);
   for (std::size_t i = 0; i < counts.size(); ++i) {
     const std::int64_t c = counts[i];
     std::uint8_t* out = rgb + 3 * i;
-    if (c >= 0 && c < colors.tableSize) {
+    if (c >= 0 && c < tableSize) {
       std::memcpy(out, table + 3 * c, 3);
     } else if (c >= limit) {
       out[0] = out[1] = out[2] = 0;

@@ -60,9 +60,7 @@ void colorPixels(const Palette& palette, std::span<const std::int64_t> counts,
 /// pixel's state and keeps no table.
 struct CountColors {
   Palette palette;
-  bool tabled = false;
-  std::int64_t tableSize = 0;
-  std::vector<std::uint8_t> table;  // 3 bytes per count
+  std::vector<std::uint8_t> table;  // 3 bytes per count from 0 on
 };
 
 /// The colours for a render of `pixels` pixels, which sets how long a table
