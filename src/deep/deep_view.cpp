@@ -1,0 +1,167 @@
+#include "deep_view.hpp"
+
+#include <mpfr.h>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+#include "mpfr_number.hpp"
+
+namespace mandelbrot {
+
+namespace {
+
+using deep_detail::MpfrNumber;
+
+bool isDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)); }
+
+// The decimal exponent of the first significant digit, or nothing for a
+// text that is not a decimal; zero counts as exponent 0.
+std::optional<std::int64_t> decimalOrder(const std::string& text) {
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  std::int64_t digitsBeforePoint = 0;
+  std::int64_t firstNonzero = -1;  // its index among all the digits
+  std::int64_t digits = 0;
+  bool point = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '.' && !point) {
+      point = true;
+      continue;
+    }
+    if (!isDigit(c)) break;
+    if (c != '0' && firstNonzero < 0) firstNonzero = digits;
+    ++digits;
+    if (!point) ++digitsBeforePoint;
+  }
+  if (digits == 0) return std::nullopt;
+  std::int64_t exponent = 0;
+  if (i < text.size()) {
+    if (text[i] != 'e' && text[i] != 'E') return std::nullopt;
+    ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+      negative = text[i] == '-';
+      ++i;
+    }
+    if (i == text.size()) return std::nullopt;
+    for (; i < text.size(); ++i) {
+      if (!isDigit(text[i])) return std::nullopt;
+      // Past this the number is far out of range whatever its digits.
+      if (exponent > 1'000'000'000) continue;
+      exponent = 10 * exponent + (text[i] - '0');
+    }
+    if (negative) exponent = -exponent;
+  }
+  if (firstNonzero < 0) return 0;
+  return exponent + digitsBeforePoint - 1 - firstNonzero;
+}
+
+// The text at bits bits, rounded as asked; the text must be a decimal.
+void readDecimal(mpfr_ptr out, const std::string& text, mpfr_rnd_t rounding) {
+  if (mpfr_set_str(out, text.c_str(), 10, rounding) != 0) {
+    throw std::invalid_argument("not a decimal: " + text);
+  }
+}
+
+}  // namespace
+
+bool isDeepDecimal(const std::string& text) {
+  const std::optional<std::int64_t> order = decimalOrder(text);
+  return order && *order >= -kMaxDecimalExponent &&
+         *order <= kMaxDecimalExponent;
+}
+
+std::optional<std::string> deepViewError(const DeepView& view) {
+  if (view.width < 1 || view.height < 1) return "the view has no pixels";
+  if (!isDeepDecimal(view.centerRe)) {
+    return "the centre's real part is not a decimal in range";
+  }
+  if (!isDeepDecimal(view.centerIm)) {
+    return "the centre's imaginary part is not a decimal in range";
+  }
+  if (!isDeepDecimal(view.zoom) || view.zoom.front() == '-') {
+    return "the zoom is not a positive decimal in range";
+  }
+  MpfrNumber zoom(64);
+  readDecimal(zoom.get(), view.zoom, MPFR_RNDN);
+  if (mpfr_zero_p(zoom.get())) {
+    return "the zoom is not a positive decimal in range";
+  }
+  return std::nullopt;
+}
+
+std::int64_t neighbourBits(const DeepView& view) {
+  // Upper bounds of the largest coordinate M and of the zoom Z, so that
+  // M < 2^eM and Z < 2^eZ: a spacing of 1/Z within M takes eM + eZ + 1 bits.
+  MpfrNumber re(64), im(64), zoom(64), half(64);
+  readDecimal(re.get(), view.centerRe, MPFR_RNDA);
+  readDecimal(im.get(), view.centerIm, MPFR_RNDA);
+  readDecimal(zoom.get(), view.zoom, MPFR_RNDD);
+  mpfr_abs(re.get(), re.get(), MPFR_RNDU);
+  mpfr_abs(im.get(), im.get(), MPFR_RNDU);
+  mpfr_max(re.get(), re.get(), im.get(), MPFR_RNDU);
+  mpfr_set_si(half.get(), std::max(view.width, view.height), MPFR_RNDU);
+  mpfr_div(half.get(), half.get(), zoom.get(), MPFR_RNDU);
+  mpfr_add(re.get(), re.get(), half.get(), MPFR_RNDU);
+  readDecimal(zoom.get(), view.zoom, MPFR_RNDU);
+  const std::int64_t bits =
+      std::int64_t{mpfr_get_exp(re.get())} + mpfr_get_exp(zoom.get()) + 1;
+  return std::max<std::int64_t>(bits, 1);
+}
+
+std::int64_t deepPrecision(const DeepView& view) {
+  return 64 + neighbourBits(view);
+}
+
+std::int64_t deepPixelCount(const DeepView& view, std::int64_t x,
+                            std::int64_t y, std::int64_t radius,
+                            std::int64_t maxIterations, std::int64_t bits,
+                            EscapeState* state) {
+  if (state != nullptr) *state = EscapeState{};
+  MpfrNumber cre(bits), cim(bits), zoom(bits), offset(66);
+  readDecimal(zoom.get(), view.zoom, MPFR_RNDN);
+  // 2x - width and height - 2y are exact in 66 bits; halving them is too.
+  mpfr_set_si(offset.get(), x, MPFR_RNDN);
+  mpfr_mul_2ui(offset.get(), offset.get(), 1, MPFR_RNDN);
+  mpfr_sub_si(offset.get(), offset.get(), view.width, MPFR_RNDN);
+  mpfr_div_2ui(offset.get(), offset.get(), 1, MPFR_RNDN);
+  mpfr_div(cre.get(), offset.get(), zoom.get(), MPFR_RNDN);
+  readDecimal(zoom.get(), view.centerRe, MPFR_RNDN);
+  mpfr_add(cre.get(), cre.get(), zoom.get(), MPFR_RNDN);
+  mpfr_set_si(offset.get(), y, MPFR_RNDN);
+  mpfr_mul_2ui(offset.get(), offset.get(), 1, MPFR_RNDN);
+  mpfr_si_sub(offset.get(), view.height, offset.get(), MPFR_RNDN);
+  mpfr_div_2ui(offset.get(), offset.get(), 1, MPFR_RNDN);
+  readDecimal(zoom.get(), view.zoom, MPFR_RNDN);
+  mpfr_div(cim.get(), offset.get(), zoom.get(), MPFR_RNDN);
+  readDecimal(zoom.get(), view.centerIm, MPFR_RNDN);
+  mpfr_add(cim.get(), cim.get(), zoom.get(), MPFR_RNDN);
+
+  MpfrNumber re(bits), im(bits), re2(bits), im2(bits), norm(bits), limit(66);
+  mpfr_set_si(limit.get(), radius, MPFR_RNDN);
+  mpfr_sqr(limit.get(), limit.get(), MPFR_RNDN);  // exact: 62 bits at most
+  for (std::int64_t i = 0; i < maxIterations; ++i) {
+    mpfr_sqr(re2.get(), re.get(), MPFR_RNDN);
+    mpfr_sqr(im2.get(), im.get(), MPFR_RNDN);
+    mpfr_add(norm.get(), re2.get(), im2.get(), MPFR_RNDN);
+    if (mpfr_cmp(norm.get(), limit.get()) >= 0) {
+      if (state != nullptr) {
+        *state = {mpfr_get_d(re.get(), MPFR_RNDN),
+                  mpfr_get_d(im.get(), MPFR_RNDN)};
+      }
+      return i;
+    }
+    // im = 2 re im + cim before re changes; doubling is exact.
+    mpfr_mul(im.get(), re.get(), im.get(), MPFR_RNDN);
+    mpfr_mul_2ui(im.get(), im.get(), 1, MPFR_RNDN);
+    mpfr_add(im.get(), im.get(), cim.get(), MPFR_RNDN);
+    mpfr_sub(re.get(), re2.get(), im2.get(), MPFR_RNDN);
+    mpfr_add(re.get(), re.get(), cre.get(), MPFR_RNDN);
+  }
+  return maxIterations;
+}
+
+}  // namespace mandelbrot

@@ -1,0 +1,127 @@
+#include "deep_view.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "deep_renderer.hpp"
+
+namespace mandelbrot {
+namespace {
+
+TEST(DeepView, ReadsDecimalsOfAnyLengthAndExponentWithinRange) {
+  const struct {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"0", true},
+      {"-0.75", true},
+      {"+.5", true},
+      {"5.", true},
+      {"1e1000", true},
+      {"3.7E-2", true},
+      {"1e+100000", true},
+      {"0.01e-99998", true},
+      {"10e99999", true},
+      {"0e999999999999", true},  // zero whatever its exponent
+      {std::string(5000, '7') + ".25", true},
+      {"", false},
+      {".", false},
+      {"-", false},
+      {"1e", false},
+      {"1e+", false},
+      {"1.2.3", false},
+      {"0x10", false},
+      {"inf", false},
+      {"nan", false},
+      {" 1", false},
+      {"1 ", false},
+      {"1e100001", false},
+      {"100e99999", false},
+      {"1e-100001", false},
+      {"1,5", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    EXPECT_EQ(isDeepDecimal(c.text), c.valid);
+  }
+}
+
+TEST(DeepView, RejectsViewsItCannotRender) {
+  const DeepView good{"-0.75", "0.1", "1e100", 64, 48};
+  EXPECT_FALSE(deepViewError(good).has_value());
+  const DeepView bad[] = {
+      {"-0.75", "0.1", "0", 64, 48},     {"-0.75", "0.1", "-1e9", 64, 48},
+      {"-0.75", "0.1", "0.000", 64, 48}, {"-0.75", "0.1", "x", 64, 48},
+      {"0..1", "0.1", "1e9", 64, 48},    {"0", "1e", "1e9", 64, 48},
+      {"0", "0", "1e9", 0, 48},          {"0", "0", "1e9", 64, -1},
+  };
+  for (const DeepView& view : bad) {
+    SCOPED_TRACE(view.centerRe + " " + view.centerIm + " " + view.zoom);
+    EXPECT_TRUE(deepViewError(view).has_value());
+  }
+}
+
+TEST(DeepView, PrecisionGrowsWithTheZoom) {
+  // Spacing 1/Z among coordinates below 1 needs about log2(Z) bits.
+  EXPECT_EQ(neighbourBits({"-0.75", "0.1", "1e100", 800, 600}), 334);
+  EXPECT_EQ(neighbourBits({"-1.5", "0", "1e1000", 800, 600}), 3324);
+  EXPECT_EQ(neighbourBits({"0", "0", "150", 800, 600}), 12);
+  EXPECT_EQ(deepPrecision({"-0.75", "0.1", "1e100", 800, 600}), 398);
+}
+
+TEST(DeepView, CountsTheCentresOwnOrbit) {
+  // Pixel (1, 1) of a 2 x 2 view is its centre, whatever the zoom.
+  const struct {
+    std::string re, im;
+    std::int64_t count;
+  } cases[] = {
+      {"1", "0", 5},     // 0 1 2 5 26 677
+      {"2", "0", 3},     // 0 2 6 38
+      {"-3", "0", 3},    // 0 -3 6 33
+      {"0", "1", 100},   // 0 i -1+i -i -1+i ...: a cycle
+      {"-2", "0", 100},  // 0 -2 2 2 ...
+      {"0", "0", 100},  {"40", "0", 1}, {"0", "-40", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.re + " " + c.im);
+    const DeepView view{c.re, c.im, "1e300", 2, 2};
+    EscapeState state;
+    EXPECT_EQ(deepPixelCount(view, 1, 1, 32, 100, 1100, &state), c.count);
+    if (c.count == 5) {
+      EXPECT_EQ(state.re, 677.0);
+    }
+  }
+}
+
+TEST(DeepView, PixelsOffTheCentreAreTheirOwnPoints) {
+  // Pixel (0, 0) of a 2 x 2 view at zoom 1 is centre - 1 + i: with centre
+  // 2 - i that is 1, whose count is 5; row 0 is the top, so its imaginary
+  // part is the larger.
+  const DeepView view{"2", "-1", "1", 2, 2};
+  EXPECT_EQ(deepPixelCount(view, 0, 0, 32, 100, 64), 5);
+  // Pixel (0, 2) is 1 - 2i: 0, 1-2i, -2-6i, -31+22i.
+  EXPECT_EQ(deepPixelCount(view, 0, 2, 32, 100, 64), 3);
+}
+
+TEST(DeepRenderer, GivesTheDefinitionsCounts) {
+  const DeepView view{"-0.7436438870371587", "0.1318259042053", "1e20", 12, 8};
+  const DeepRenderer renderer(view, 2, 400);
+  std::vector<std::int64_t> counts(96);
+  std::vector<EscapeState> states(96);
+  renderer.counts({0, 12, 0, 8}, counts, states);
+  const std::int64_t bits = deepPrecision(view);
+  for (std::int64_t y = 0; y < 8; ++y) {
+    for (std::int64_t x = 0; x < 12; ++x) {
+      EXPECT_EQ(counts[static_cast<std::size_t>(12 * y + x)],
+                deepPixelCount(view, x, y, 2, 400, bits));
+    }
+  }
+  EXPECT_THROW(DeepRenderer({"0", "0", "0", 4, 4}, 2, 10),
+               std::invalid_argument);
+  EXPECT_THROW(renderer.counts({0, 12, 0, 9}, counts, states),
+               std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace mandelbrot
