@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "deep_renderer.hpp"
 #include "mandelbrot.hpp"
+#include "mirror_store.hpp"
 #include "png_reader.hpp"
 #include "render.hpp"
 #include "view.hpp"
@@ -471,6 +473,112 @@ TEST(StreamImage, PassesOnWhatTheSinkThrows) {
   }
 }
 
+struct DeepCase {
+  const char* what;
+  DeepView view;
+  Palette palette;
+};
+
+// The deep definition's counts of every pixel, and their colours.
+struct DeepPixels {
+  std::vector<std::int64_t> counts;
+  std::vector<std::uint8_t> rgb;
+};
+
+// On a few threads, each taking every few pixels: the definition is slow.
+DeepPixels deepDefinition(const DeepCase& c) {
+  const DeepView& v = c.view;
+  const std::int64_t bits = deepPrecision(v);
+  const auto n = static_cast<std::size_t>(v.width * v.height);
+  DeepPixels pixels{std::vector<std::int64_t>(n),
+                    std::vector<std::uint8_t>(3 * n)};
+  constexpr std::size_t kThreads = 6;
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t i = t; i < n; i += kThreads) {
+        const auto x = static_cast<std::int64_t>(i) % v.width;
+        const auto y = static_cast<std::int64_t>(i) / v.width;
+        EscapeState state;
+        pixels.counts[i] = deepPixelCount(
+            v, x, y, c.palette.radius, c.palette.maxIterations, bits, &state);
+        const Color color = colorOfEscape(c.palette, pixels.counts[i], state);
+        for (std::size_t k = 0; k < 3; ++k) {
+          pixels.rgb[3 * i + k] =
+              static_cast<std::uint8_t>((color >> (16 - 8 * k)) & 0xFF);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  return pixels;
+}
+
+// Every way a deep view's bands are cut: whole rows in one band and in
+// several, the rows below the axis copied from those above it (a centre
+// exactly on it, however spelled) or rendered (just off it), and a row cut
+// into pieces, which for PNG renders a pixel left of each piece.
+const DeepCase kDeepCases[] = {
+    {"deep, one band, classic",
+     {"-0.743643887037", "0.131825904205", "1e20", 40, 30},
+     classic(32, 300)},
+    {"deep, one band, smooth",
+     {"-0.743643887037", "0.131825904205", "1e20", 40, 30},
+     Palette{Coloring::Smooth, 40, 64, 300}},
+    {"on the axis spelled -0.0e7, bands mirrored",
+     {"-1.5", "-0.0e7", "2e4", 32768, 3},
+     Palette{Coloring::Smooth, 16, 32, 40}},
+    {"just off the axis, bands rendered",
+     {"-1.5", "0.00004", "2e4", 32768, 3},
+     Palette{Coloring::Cyclic, 7, 32, 40}},
+    {"a row cut into two pieces",
+     {"-0.75", "0.1", "1e5", 65546, 1},
+     classic(32, 40)},
+};
+
+TEST(StreamImage, WritesDeepViewsAsTheirDefinition) {
+  for (const DeepCase& c : kDeepCases) {
+    SCOPED_TRACE(c.what);
+    const DeepPixels expected = deepDefinition(c);
+    ImageJob job{{0.0, 0.0, 1.0, c.view.width, c.view.height},
+                 c.palette,
+                 ImageFormat::Png,
+                 7};
+    job.deep = std::make_shared<const DeepRenderer>(c.view, c.palette.radius,
+                                                    c.palette.maxIterations);
+    expectPngHolds(streamed(job), job, expected.rgb);
+    job.format = ImageFormat::Ppm;
+    job.threads = 3;
+    EXPECT_TRUE(streamed(job) ==
+                "P6\n" + std::to_string(c.view.width) + " " +
+                    std::to_string(c.view.height) + "\n255\n" +
+                    std::string(expected.rgb.begin(), expected.rgb.end()))
+        << "PPM bytes differ";
+    job.format = ImageFormat::Npy;
+    job.threads = 5;
+    const std::optional<Npy> npy = parseNpy(streamed(job));
+    ASSERT_TRUE(npy.has_value()) << "not an NPY file";
+    EXPECT_TRUE(npy->values == expected.counts) << "counts differ";
+  }
+}
+
+TEST(DeepMirrorsRows, OnlyOnAnImaginaryPartOfExactlyZero) {
+  const struct {
+    const char* im;
+    bool mirrored;
+  } cases[] = {
+      {"0", true},         {"-0", true},      {"+0.000", true},
+      {".0e-99999", true}, {"0e5", true},     {"00.00E+3", true},
+      {"1e-99999", false}, {"-0.001", false}, {"0.0000000001", false},
+      {"10e-5", false},    {"0.5e0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.im);
+    EXPECT_EQ(image_detail::deepMirrorsRows({"-0.75", c.im, "1e30", 8, 6}),
+              c.mirrored);
+  }
+}
+
 TEST(StreamImage, RunsFromManyThreadsAtOnce) {
   const ImageJob tile{
       {-0.5, 0.0, 300.0, 256, 256}, classic(32, 570), ImageFormat::Png, 1};
@@ -514,7 +622,13 @@ TEST(StreamImage, RefusesJobsItCannotWrite) {
         1},
        true},
   };
-  for (const Refused& c : cases) {
+  std::vector<Refused> refused(std::begin(cases), std::end(cases));
+  refused.push_back({"a deep view of another size",
+                     {{0.0, 0.0, 1.0, 5, 4}, {}, ImageFormat::Png, 1},
+                     false});
+  refused.back().job.deep = std::make_shared<const DeepRenderer>(
+      DeepView{"0", "0", "1", 5, 5}, 2, 10);
+  for (const Refused& c : refused) {
     SCOPED_TRACE(c.what);
     int calls = 0;
     const ByteSink sink = [&](std::span<const std::uint8_t>) { ++calls; };

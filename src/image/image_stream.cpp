@@ -30,6 +30,7 @@ using image_detail::bandAt;
 using image_detail::Buffer;
 using image_detail::checkPng;
 using image_detail::combineAdler;
+using image_detail::deepMirrorsRows;
 using image_detail::kPieceColumns;
 using image_detail::Layout;
 using image_detail::makeLayout;
@@ -105,8 +106,12 @@ void renderBand(const Plan& plan, const Band& band, Worker& worker,
   if (plan.mirror != nullptr && plan.mirror->mirrors(range)) {
     plan.mirror->copy(range, pixels);
   } else {
-    escapeCounts(plan.kernel, job.view, job.palette.radius,
-                 job.palette.maxIterations, range, counts, states);
+    if (job.deep) {
+      job.deep->counts(range, counts, states);
+    } else {
+      escapeCounts(plan.kernel, job.view, job.palette.radius,
+                   job.palette.maxIterations, range, counts, states);
+    }
     if (job.format != ImageFormat::Npy) {
       colorCounts(plan.colors, counts, states, pixels);
     }
@@ -303,6 +308,10 @@ void checkJob(const ImageJob& job) {
     throw std::invalid_argument("the image has no pixels");
   }
   if (job.threads < 1) throw std::invalid_argument("no threads");
+  if (job.deep && (job.deep->view().width != v.width ||
+                   job.deep->view().height != v.height)) {
+    throw std::invalid_argument("the deep view is not the image's size");
+  }
   if (job.format == ImageFormat::Png) checkPng(v.width, v.height, job.texts);
   // The whole file, with room for any header, must have a size.
   const std::optional<std::int64_t> pixels = exactProduct(v.width, v.height);
@@ -373,8 +382,10 @@ void streamImageWith(const ImageJob& job, const PngEncoding& encoding,
       static_cast<std::size_t>(count == 1 ? 1 : kBandsPerWorker * count));
   for (Encoded& slot : slots) slot.bytes.allocate(plan.encodedSize);
 
+  const bool symmetric =
+      job.deep ? deepMirrorsRows(job.deep->view()) : mirrorsRows(job.view);
   const std::unique_ptr<MirrorStore> mirror =
-      makeMirrorStore(job.view, bytesPerPixel(job.format), plan.layout);
+      makeMirrorStore(symmetric, bytesPerPixel(job.format), plan.layout);
   plan.mirror = mirror.get();
 
   Emitter emitter(plan, sink, rowsDone);

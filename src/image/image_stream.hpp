@@ -3,11 +3,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "coloring.hpp"
+#include "deep_renderer.hpp"
 #include "kernel.hpp"
 
 namespace mandelbrot {
@@ -27,13 +29,16 @@ struct PngText {
 
 /// One image to make: the view, its colours and the file's format; a PNG
 /// carries the texts, in order, before its pixels, and other formats ignore
-/// them.
+/// them. With deep set, the counts and states come from it (made for the
+/// palette's radius and limit, its view of view's size) and view gives only
+/// the size.
 struct ImageJob {
   Viewport view;
   Palette palette;
   ImageFormat format = ImageFormat::Png;
   std::int64_t threads = 1;
   std::vector<PngText> texts = {};
+  std::shared_ptr<const DeepRenderer> deep = nullptr;
 };
 
 /// Takes the file's bytes in order, a piece at a time.
@@ -57,7 +62,8 @@ struct PngEncoding {
 /// to sink, in order. Memory stays bounded by the band size and the thread
 /// count. rowsDone, when given, is advanced as rows are written (for
 /// progress). All memory is had before the first byte goes to sink. Throws
-/// std::invalid_argument for a size or thread count below 1, a PNG size
+/// std::invalid_argument for a size or thread count below 1, a deep view
+/// of another size, a PNG size
 /// above 2^31 - 1, or a PNG text that is not as PngText says or does not
 /// fit in a chunk, before any byte goes to sink; std::length_error when the
 /// file's size does not fit in 63 bits, std::bad_alloc when the memory cannot

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 namespace mandelbrot::image_detail {
 
@@ -90,19 +91,32 @@ std::uint8_t* MirrorStore::rowAt(std::int64_t y) {
   return rows_.data.get() + offset(y - from_);
 }
 
-std::unique_ptr<MirrorStore> makeMirrorStore(const Viewport& view,
+// The deep definition computes row y's imaginary part as
+// centerIm + ((height - 2y) / 2) / zoom: the offsets of rows y and height - y
+// are exact negatives, and a quotient rounded to nearest is odd in its
+// numerator, so with a zero centre the two points are exact conjugates.
+// Each step of their orbits stays so: the squares are equal, and 2 re im +
+// cim, rounded to nearest, changes sign exactly with im and cim. The counts
+// are equal and the states conjugate, whatever the precision.
+bool deepMirrorsRows(const DeepView& view) {
+  const std::string& im = view.centerIm;
+  const std::size_t exponent = im.find_first_of("eE");
+  return im.find_first_of("123456789") >= exponent;
+}
+
+std::unique_ptr<MirrorStore> makeMirrorStore(bool symmetric,
                                              std::int64_t bytesPerPixel,
                                              const Layout& layout) {
-  if (!mirrorsRows(view) || layout.pieces > 1 || layout.bands == 1) {
+  if (!symmetric || layout.pieces > 1 || layout.bands == 1) {
     return nullptr;
   }
   // Rows [upper, height) are the images of rows [1, height - upper].
-  const std::int64_t upper = view.height / 2 + 1;
-  const std::int64_t rowBytes = bytesPerPixel * view.width;
+  const std::int64_t upper = layout.height / 2 + 1;
+  const std::int64_t rowBytes = bytesPerPixel * layout.width;
   const std::int64_t rows =
-      std::min(view.height - upper, kMirrorBytes / rowBytes);
+      std::min(layout.height - upper, kMirrorBytes / rowBytes);
   if (rows <= 0) return nullptr;
-  return std::make_unique<MirrorStore>(view.height, upper - rows, upper,
+  return std::make_unique<MirrorStore>(layout.height, upper - rows, upper,
                                        static_cast<std::size_t>(rowBytes),
                                        layout.rowsPerBand);
 }

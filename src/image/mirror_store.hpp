@@ -9,6 +9,7 @@
 
 #include "band_layout.hpp"
 #include "buffer.hpp"
+#include "deep_view.hpp"
 #include "kernel.hpp"
 
 namespace mandelbrot::image_detail {
@@ -55,11 +56,17 @@ class MirrorStore {
   bool failed_ = false;
 };
 
-/// The store for a view cut as layout, bytesPerPixel bytes a pixel, or null
-/// when its view is not symmetric, its rows are cut into pieces, not one row
-/// fits the budget, or it is one band (which the kernel mirrors within
-/// itself). Throws std::bad_alloc when the memory cannot be had.
-std::unique_ptr<MirrorStore> makeMirrorStore(const Viewport& view,
+/// Whether rows y and height - y of the deep view (a valid one) have the
+/// same counts and conjugate states by the deep definition: its centre's
+/// imaginary part is exactly zero.
+bool deepMirrorsRows(const DeepView& view);
+
+/// The store for an image cut as layout, bytesPerPixel bytes a pixel, whose
+/// rows y and height - y are mirror images when symmetric; null when they
+/// are not, its rows are cut into pieces, not one row fits the budget, or
+/// it is one band (which the kernel mirrors within itself). Throws
+/// std::bad_alloc when the memory cannot be had.
+std::unique_ptr<MirrorStore> makeMirrorStore(bool symmetric,
                                              std::int64_t bytesPerPixel,
                                              const Layout& layout);
 
