@@ -152,9 +152,30 @@ TEST(MandelbrotRender, RejectsBadCommandLines) {
       {"zoom with junk",
        {"--zoom", "1.5.2"},
        "--zoom: '1.5.2' is not a number"},
-      {"zoom beyond a double",
-       {"--zoom", "1e999"},
-       "--zoom: '1e999' is beyond the range of a double"},
+      {"a zoom beyond a deep view's",
+       {"--zoom", "1e100001"},
+       "--zoom: '1e100001' is not a positive decimal of exponent -100000 to "
+       "100000 (a deep view needs one)"},
+      {"a negative zoom past the doubles",
+       {"-c", "-0.75,0.1", "--zoom", "-1e16"},
+       "--zoom: '-1e16' is not a positive decimal of exponent -100000 to "
+       "100000 (a deep view needs one)"},
+      {"--deep with a zoom that is no decimal",
+       {"--deep", "--zoom", "inf"},
+       "--zoom: 'inf' is not a positive decimal of exponent -100000 to "
+       "100000 (a deep view needs one)"},
+      {"--deep with a zoom of zero",
+       {"--zoom", "0.0e5", "--deep"},
+       "--zoom: '0.0e5' is not a positive decimal of exponent -100000 to "
+       "100000 (a deep view needs one)"},
+      {"--deep with a centre in hexadecimal",
+       {"--deep", "-c", "0x1p-3,0"},
+       "--center: '0x1p-3' is not a decimal of exponent -100000 to 100000 (a "
+       "deep view needs one)"},
+      {"--deep with radius 0",
+       {"--deep", "-r", "0"},
+       "--radius: 0 is out of range for a deep view (1 to " + max + ")"},
+      {"a value for --deep", {"--deep=yes"}, "--deep takes no value"},
       {"unknown format",
        {"--format", "gif"},
        "--format: 'gif' is not a format (png, ppm or npy)"},
@@ -202,9 +223,10 @@ TEST(MandelbrotRender, RejectsBadCommandLines) {
       {"an empty part", {"-c", ",1"}, "--center: '' is not a number"},
       {"an infinite centre", {"-c", "inf,0"}, "--center: 'inf' is not finite"},
       {"a NaN centre", {"-c", "0,nan"}, "--center: 'nan' is not finite"},
-      {"a centre beyond a double",
-       {"-c", "0,-1e999"},
-       "--center: '-1e999' is beyond the range of a double"},
+      {"a centre beyond a deep view's",
+       {"-c", "0,-1e100001"},
+       "--center: '-1e100001' is not a decimal of exponent -100000 to 100000 "
+       "(a deep view needs one)"},
       {"unknown coloring",
        {"--coloring", "Smoothe"},
        "--coloring: 'Smoothe' is not a coloring (classic, cyclic or smooth)"},
@@ -235,32 +257,6 @@ TEST(MandelbrotRender, WarnsOfAFormatItsNameContradicts) {
                 folder / "small.png" + "'\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(readFile(folder / "small.png"), smallPpm());
-}
-
-TEST(MandelbrotRender, WarnsWhenTheZoomIsTooDeepAndStillRenders) {
-  struct Case {
-    const char* center;
-    const char* zoom;
-    bool warned;
-  };
-  const Case cases[] = {
-      {"-0.75,0.1", "1e15", false},  // pixels 1e-15 apart, doubles 1.1e-16
-      {"-0.75,0.1", "1e16", true},   // pixels closer than the doubles
-      {"1.5,0", "5e15", true},       // coarser doubles at 1.5
-      {"0.75,0", "5e15", false},     // the same zoom, finer doubles
-  };
-  const std::string warning =
-      "mandelbrot-render: warning: the zoom is too deep at this centre: some "
-      "neighbouring pixels are the same point\n";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.center << " zoom " << c.zoom);
-    Scratch folder;
-    const Result r = run({kRender, "-w", "40", "-H", "30", "-c", c.center, "-z",
-                          c.zoom, "-o", folder / "deep.png"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, c.warned ? warning : "");
-    EXPECT_EQ(folder.names(), std::vector<std::string>{"deep.png"});
-  }
 }
 
 }  // namespace

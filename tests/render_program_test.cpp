@@ -137,6 +137,22 @@ TEST(MandelbrotRender, RecordsTheViewInThePngAndHowToRenderItAgain) {
        viewEntries("-0.74,0.12", "3000", "400", "1000", "smooth", "40",
                    "mandelbrot-render -w 45 -H 31 -c -0.74,0.12 -z 3000 "
                    "-r 1000 -i 400 --coloring smooth --period 40")},
+      {"a deep view, every digit as typed",
+       {"-w", "16", "-H", "12", "-c",
+        "-1.749023437500000000000000000000000000000000000000001,+.0", "-z",
+        "3.7E45", "-i", "200"},
+       viewEntries("-1.749023437500000000000000000000000000000000000000001,+.0",
+                   "3.7E45", "200", "32", "classic", "64",
+                   "mandelbrot-render -w 16 -H 12 -c "
+                   "-1.749023437500000000000000000000000000000000000000001,+.0 "
+                   "-z 3.7E45 -r 32 -i 200 --coloring classic --period 64 "
+                   "--deep")},
+      {"--deep at a shallow zoom, smooth",
+       {"-w", "20", "-H", "15", "--deep", "-z", "40", "--coloring", "smooth",
+        "-r", "100", "-i", "300", "-c", "-0.5,0.25"},
+       viewEntries("-0.5,0.25", "40", "300", "100", "smooth", "64",
+                   "mandelbrot-render -w 20 -H 15 -c -0.5,0.25 -z 40 -r 100 "
+                   "-i 300 --coloring smooth --period 64 --deep")},
       {"a zoom the shell must be given in quotes",
        {"-w", "6", "-H", "4", "-z", "nan(7)", "-i", "50"},
        viewEntries("0,0", "nan(7)", "50", "32", "classic", "64",

@@ -25,10 +25,10 @@ static auto fieldsOf(const RenderOptions& o) {
   // until it is compared too.
   const auto& [width, height, zoom, centerRe, centerIm, centerReText,
                centerImText, zoomText, radius, maxIterations, coloring, period,
-               threads, format, output] = o;
+               threads, format, output, deep, verbose] = o;
   return std::tie(width, height, zoom, centerRe, centerIm, centerReText,
                   centerImText, zoomText, radius, maxIterations, coloring,
-                  period, threads, format, output);
+                  period, threads, format, output, deep, verbose);
 }
 
 static bool operator==(const RenderOptions& a, const RenderOptions& b) {
@@ -73,7 +73,8 @@ static void PrintTo(const RenderOptions& o, std::ostream* out) {
        << o.centerReText << "','" << o.centerImText << "'), radius " << o.radius
        << ", maxIterations " << o.maxIterations << ", coloring " << coloring
        << ", period " << o.period << ", threads " << o.threads << ", format "
-       << format << ", output '" << o.output << "'}";
+       << format << ", output '" << o.output << "', deep " << o.deep
+       << ", verbose " << o.verbose << "}";
 }
 
 namespace {
@@ -200,12 +201,14 @@ TEST(ParseArguments, ReadsTheCenter) {
         .centerReText = "1e-320",
         .centerImText = "-0",
         .threads = threads}},
+      // Neighbouring pixels there are the same double: the view goes deep.
       {{"-c", "1.7976931348623157e308,0"},
        {.centerRe = std::numeric_limits<double>::max(),
         .centerIm = 0.0,
         .centerReText = "1.7976931348623157e308",
         .centerImText = "0",
-        .threads = threads}},
+        .threads = threads,
+        .deep = true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments.back());
@@ -216,6 +219,48 @@ TEST(ParseArguments, ReadsTheCenter) {
     EXPECT_EQ(std::signbit(parsed.options.centerIm),
               std::signbit(c.options.centerIm));
   }
+}
+
+TEST(ParseArguments, GoesDeepPastTheDoublesAndKeepsTheTextsAsTyped) {
+  const std::string digits = "-1.74" + std::string(3000, '9') + "e-1";
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+    bool deep;
+  };
+  const Case cases[] = {
+      {"the default view", {}, false},
+      {"--deep at the default zoom", {"--deep"}, true},
+      {"a zoom beyond the doubles", {"-z", "1e1000"}, true},
+      {"a zoom a double reads as zero", {"-z", "1e-400"}, true},
+      {"a zoom of zero", {"-z", "0"}, false},
+      {"an infinite zoom", {"-z", "inf"}, false},
+      {"a centre part beyond the doubles", {"-c", "0,-2e400"}, true},
+      {"a centre part a double reads as zero", {"-c", "1e-400,0"}, false},
+      {"more digits than a double holds", {"-c", digits + ",0"}, false},
+      {"neighbours the same double", {"-c", "-0.75,0.1", "-z", "1e16"}, true},
+      {"neighbours apart", {"-c", "-0.75,0.1", "-z", "1e15"}, false},
+      {"neighbours the same double, beyond 2^53 columns",
+       {"-c", "-0.75,0.1", "-z", "1e16", "-w", "1e16", "-f", "ppm"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<const char*> arguments;
+    for (const std::string& a : c.arguments) arguments.push_back(a.c_str());
+    const ParsedArguments parsed = parse(arguments);
+    ASSERT_EQ(parsed.action, CommandAction::Run) << parsed.error;
+    EXPECT_EQ(parsed.options.deep, c.deep);
+    EXPECT_FALSE(parsed.options.verbose);
+    if (c.arguments.size() >= 2 && c.arguments[0] == "-c") {
+      EXPECT_EQ(parsed.options.centerReText + "," + parsed.options.centerImText,
+                c.arguments[1]);
+    }
+    if (c.arguments.size() == 2 && c.arguments[0] == "-z") {
+      EXPECT_EQ(parsed.options.zoomText, c.arguments[1]);
+    }
+  }
+  EXPECT_TRUE(parse({"--verbose", "-w", "3"}).options.verbose);
 }
 
 TEST(ParseArguments, ReadsTheColoringAndItsPeriod) {

@@ -17,17 +17,17 @@
 
 #include "cleanup.hpp"
 #include "command_line.hpp"
+#include "deep_renderer.hpp"
 #include "output_file.hpp"
-#include "threads.hpp"
-#include "view.hpp"
+#include "progress.hpp"
 #include "view_record.hpp"
 
 namespace mandelbrot {
 
 namespace {
 
-// Progress goes straight to the descriptor: it is for a person watching,
-// and a failed write of it is no reason to stop the render.
+// A line for a person watching, straight to the descriptor: a failed write
+// of it is no reason to stop the render.
 void writeText(std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
@@ -36,19 +36,16 @@ void writeText(std::string_view text) {
   }
 }
 
-void writeProgress(std::int64_t done, std::int64_t height, double seconds) {
-  // done <= height, so the percentage is in 0..100 and converts exactly.
-  const auto percent = static_cast<int>(100.0 * static_cast<double>(done) /
-                                        static_cast<double>(height));
-  char line[160];
-  const int length =
-      std::snprintf(line, sizeof line,
-                    "\rmandelbrot-render: %lld of %lld rows (%d%%), %.1f s",
-                    static_cast<long long>(done),
-                    static_cast<long long>(height), percent, seconds);
-  if (length <= 0) return;
-  writeText(std::string_view(
-      line, std::min(static_cast<std::size_t>(length), sizeof line - 1)));
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string formatted(const char* format, double value) {
+  char text[64];
+  const int length = std::snprintf(text, sizeof text, format, value);
+  return length > 0 ? std::string(text) : std::string();
 }
 
 }  // namespace
@@ -69,73 +66,46 @@ ImageJob imageJob(const RenderOptions& options) {
   return job;
 }
 
-void renderImage(const RenderOptions& options, const ByteSink& sink,
-                 bool showProgress) {
-  std::atomic<std::int64_t> rowsDone{0};
-  if (!showProgress) {
-    streamImage(imageJob(options), sink, &rowsDone);
-    return;
+DeepView deepView(const RenderOptions& options) {
+  return {options.centerReText, options.centerImText, options.zoomText,
+          options.width, options.height};
+}
+
+std::string renderImage(const RenderOptions& options, const ByteSink& sink,
+                        bool showProgress) {
+  ProgressLine progress(showProgress);
+  ImageJob job = imageJob(options);
+  std::atomic<std::int64_t> steps{0};
+  std::atomic<std::int64_t> rows{0};
+  Clock::time_point start = Clock::now();
+  double orbitSeconds = 0.0;
+  if (options.deep) {
+    // The preparation's length is known only once it is done.
+    progress.begin({"reference orbit: ", "steps", std::nullopt}, &steps);
+    job.deep = std::make_shared<const DeepRenderer>(
+        deepView(options), options.radius, options.maxIterations, &steps);
+    orbitSeconds = secondsSince(start);
+    start = Clock::now();
   }
-  // The line is kept by a thread of its own, woken when the file is
-  // complete.
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;
-  bool shown = false;
-  const auto start = std::chrono::steady_clock::now();
-  const auto seconds = [&] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                         start)
-        .count();
-  };
-  const auto stop = [&] {
-    {
-      const std::lock_guard<std::mutex> lock(mutex);
-      done = true;
-    }
-    finished.notify_all();
-  };
-  {
-    Workers progress(1, kWorkerStackBytes, [&](std::int64_t) {
-      std::unique_lock<std::mutex> lock(mutex);
-      while (!done) {
-        finished.wait_for(lock, std::chrono::milliseconds(200));
-        if (!done && seconds() >= 1.0) {
-          writeProgress(rowsDone.load(), options.height, seconds());
-          shown = true;
-        }
-      }
-    });
-    try {
-      streamImage(imageJob(options), sink, &rowsDone);
-    } catch (...) {
-      stop();
-      throw;
-    }
-    stop();
+  progress.begin({"", "rows", options.height}, &rows);
+  streamImage(job, sink, &rows);
+  progress.finish();
+  const double pixelSeconds = secondsSince(start);
+  if (!job.deep) {
+    return "rendered in doubles: " +
+           std::to_string(options.width * options.height) + " pixels in" +
+           formatted(" %.2f s", pixelSeconds);
   }
-  if (shown) {
-    writeProgress(options.height, options.height, seconds());
-    writeText("\n");
-  }
+  const DeepStats stats = job.deep->stats();
+  return "rendered deep at " + std::to_string(deepPrecision(job.deep->view())) +
+         " bits: reference orbit of " +
+         std::to_string(job.deep->preparationSteps()) + " steps in" +
+         formatted(" %.2f s, ", orbitSeconds) + std::to_string(stats.pixels) +
+         " pixels counted in" + formatted(" %.2f s, ", pixelSeconds) +
+         std::to_string(stats.redone) + " redone";
 }
 
 namespace {
-
-// Zoom 0, infinite or NaN puts every point at infinity or NaN, and sizes
-// beyond 2^53 have column numbers that are not doubles: neither is a
-// question of depth, and both render as documented.
-void warnIfTooDeep(const RenderOptions& options) {
-  constexpr std::int64_t kExact = std::int64_t{1} << 53;
-  const bool depthCanMatter = std::isfinite(options.zoom) &&
-                              options.zoom != 0.0 && options.width <= kExact &&
-                              options.height <= kExact;
-  if (depthCanMatter && !neighboursDistinct(imageJob(options).view)) {
-    writeText(
-        "mandelbrot-render: warning: the zoom is too deep at this centre: "
-        "some neighbouring pixels are the same point\n");
-  }
-}
 
 // The report of an output that failed, its path shown as reports show one.
 std::string describe(const OutputError& error) {
@@ -159,8 +129,10 @@ void renderToFile(const RenderOptions& options) {
     writeBytes(*file, bytes);
   };
   try {
-    renderImage(options, sink, ::isatty(STDERR_FILENO) == 1);
+    const std::string report =
+        renderImage(options, sink, ::isatty(STDERR_FILENO) == 1);
     commitOutput(*file);
+    if (options.verbose) writeText("mandelbrot-render: " + report + "\n");
   } catch (const OutputError& error) {
     failRender(1, describe(error));
   } catch (const std::bad_alloc&) {
@@ -202,7 +174,6 @@ int runRender(int argc, const char* const* argv) {
   if (!parsed.warning.empty()) {
     writeText("mandelbrot-render: warning: " + parsed.warning + "\n");
   }
-  warnIfTooDeep(parsed.options);
   renderToFile(parsed.options);
   return 0;
 }

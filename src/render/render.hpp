@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+
+#include "deep_view.hpp"
 #include "image_stream.hpp"
 #include "render_options.hpp"
 
@@ -7,14 +10,20 @@ namespace mandelbrot {
 
 /// What the options render: their view of the plane, in their colouring,
 /// in their format, on their threads; a PNG carries mandelbrot-render's
-/// viewTexts.
+/// viewTexts. A deep render's renderer is left to renderImage.
 ImageJob imageJob(const RenderOptions& options);
 
-/// Streams the options' image file to sink, as streamImage does. When
-/// showProgress is set and the render takes longer than a second, keeps a
-/// progress line up to date on standard error.
-void renderImage(const RenderOptions& options, const ByteSink& sink,
-                 bool showProgress);
+/// The options' view as a deep render reads it: their texts and size.
+DeepView deepView(const RenderOptions& options);
+
+/// Streams the options' image file to sink, as streamImage does, deep when
+/// options.deep is set; returns what --verbose says of it (the doubles or
+/// the precision, the reference orbit, the pixels counted and redone).
+/// When showProgress is set and the render takes longer than a second,
+/// keeps a progress line up to date on standard error: the reference
+/// orbit's steps, then the rows. Throws as streamImage and DeepRenderer do.
+std::string renderImage(const RenderOptions& options, const ByteSink& sink,
+                        bool showProgress);
 
 /// The whole program; returns the exit status, or ends the process with
 /// status 2 for a usage error and 1 for an I/O error.

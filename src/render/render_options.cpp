@@ -6,6 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "deep_view.hpp"
+#include "view.hpp"
+
 #ifndef MANDELBROT_VERSION
 #error "MANDELBROT_VERSION must be defined by the build"
 #endif
@@ -46,6 +49,17 @@ std::optional<ImageFormat> formatOfName(std::string_view path) {
   return std::nullopt;
 }
 
+// A number beyond the doubles' range is taken, as infinity: its text is
+// what a deep render reads.
+std::string readNumber(std::string_view name, std::string_view text,
+                       double& value) {
+  if (doubleOf(text, value) == NumberStatus::TooLarge) {
+    value = trimmed(text).front() == '-' ? -HUGE_VAL : HUGE_VAL;
+    return {};
+  }
+  return readDouble(name, text, value);
+}
+
 // Two finite doubles, "RE,IM", and their texts: a number's text says more
 // than its double (it may have more digits than a double holds) and is
 // what a person would write again.
@@ -59,11 +73,13 @@ std::string readCenter(std::string_view name, std::string_view value,
   const std::string_view texts[2] = {value.substr(0, comma),
                                      value.substr(comma + 1)};
   for (int k = 0; k < 2; ++k) {
-    if (std::string error = readDouble(name, texts[k], parts[k]);
+    double ignored = 0.0;
+    if (std::string error = readNumber(name, texts[k], parts[k]);
         !error.empty()) {
       return error;
     }
-    if (!std::isfinite(parts[k])) {
+    if (!std::isfinite(parts[k]) &&
+        doubleOf(texts[k], ignored) != NumberStatus::TooLarge) {
       return std::string(name) + ": " + inQuotes(texts[k]) + " is not finite";
     }
   }
@@ -76,7 +92,7 @@ std::string readCenter(std::string_view name, std::string_view value,
 
 std::string readZoom(std::string_view name, std::string_view value,
                      RenderOptions& options) {
-  std::string error = readDouble(name, value, options.zoom);
+  std::string error = readNumber(name, value, options.zoom);
   if (error.empty()) options.zoomText = trimmed(value);
   return error;
 }
@@ -127,10 +143,19 @@ const std::vector<OptionRow<RenderOptions>>& renderRows() {
        readField<&RenderOptions::height, kMinInt, kMaxInt>},
       {"--zoom", 'z', "Z",
        "pixels per unit of the complex plane (default 150;\nany number, a "
-       "negative one turns the image half round)",
+       "negative one turns the image half round;\na decimal of any length "
+       "and exponent goes deep)",
        readZoom},
       {"--center", 'c', "RE,IM",
-       "the point at the image's centre (default 0,0)", readCenter},
+       "the point at the image's centre (default 0,0;\ndecimals of any "
+       "length and exponent)",
+       readCenter},
+      {"--deep", 0, "",
+       "each pixel's own orbit in MPFR at any zoom (taken\nwhere neighbouring "
+       "pixels would be the same double)",
+       nullptr, CommandAction::Run, &RenderOptions::deep},
+      {"--verbose", 0, "", "say on standard error how the image was rendered",
+       nullptr, CommandAction::Run, &RenderOptions::verbose},
       {"--radius", 'r', "N", "escape radius (default 32; 0 to " + max + ")",
        readField<&RenderOptions::radius, 0, kMaxInt>},
       {"--max-iterations", 'i', "N",
@@ -195,6 +220,58 @@ std::string settleFormat(ParsedArguments& parsed, bool formatGiven) {
   return {};
 }
 
+// Whether a decimal's digits are all zeros, whatever its exponent.
+bool writesZero(std::string_view text) {
+  return text.substr(0, text.find_first_of("eE")).find_first_of("123456789") ==
+         std::string_view::npos;
+}
+
+// Zoom 0, infinite or NaN puts every point at infinity or NaN, and sizes
+// beyond 2^53 have column numbers that are not doubles: neither is a
+// question of depth, and both render on doubles as documented.
+bool beyondDoubles(const RenderOptions& options) {
+  double ignored = 0.0;
+  for (const std::string* text :
+       {&options.centerReText, &options.centerImText, &options.zoomText}) {
+    if (doubleOf(*text, ignored) == NumberStatus::TooLarge) return true;
+  }
+  if (options.zoom == 0.0 && isDeepDecimal(options.zoomText) &&
+      !writesZero(options.zoomText)) {
+    return true;  // too small for a double
+  }
+  constexpr std::int64_t kExact = std::int64_t{1} << 53;
+  const bool depthCanMatter = std::isfinite(options.zoom) &&
+                              options.zoom != 0.0 && options.width <= kExact &&
+                              options.height <= kExact;
+  return depthCanMatter &&
+         !neighboursDistinct({options.centerRe, options.centerIm, options.zoom,
+                              options.width, options.height});
+}
+
+// Why the options are no deep view, or nothing.
+std::string deepError(const RenderOptions& options) {
+  const std::string exponents =
+      "of exponent " + std::to_string(-kMaxDecimalExponent) + " to " +
+      std::to_string(kMaxDecimalExponent) + " (a deep view needs one)";
+  for (const std::string* text :
+       {&options.centerReText, &options.centerImText}) {
+    if (!isDeepDecimal(*text)) {
+      return "--center: " + inQuotes(*text) + " is not a decimal " + exponents;
+    }
+  }
+  const std::string& zoom = options.zoomText;
+  if (!isDeepDecimal(zoom) || zoom.front() == '-' || writesZero(zoom)) {
+    return "--zoom: " + inQuotes(zoom) + " is not a positive decimal " +
+           exponents;
+  }
+  if (options.radius < 1) {
+    return "--radius: " + std::to_string(options.radius) +
+           " is out of range for a deep view (1 to " + std::to_string(kMaxInt) +
+           ")";
+  }
+  return {};
+}
+
 }  // namespace
 
 std::int64_t defaultThreads() { return hardwareThreads(kMaxThreads); }
@@ -211,15 +288,22 @@ ParsedArguments parseArguments(std::span<const char* const> arguments) {
   for (const std::string_view name : line.given) {
     formatGiven = formatGiven || name == "--format";
   }
+  RenderOptions& options = parsed.options;
   for (std::string error :
        {settleFormat(parsed, formatGiven),
-        sizeError("--width", parsed.options.width, parsed.options.format),
-        sizeError("--height", parsed.options.height, parsed.options.format)}) {
+        sizeError("--width", options.width, options.format),
+        sizeError("--height", options.height, options.format)}) {
     if (!error.empty()) {
       parsed.action = CommandAction::UsageError;
       parsed.error = std::move(error);
       return parsed;
     }
+  }
+  options.deep = options.deep || beyondDoubles(options);
+  if (std::string error = options.deep ? deepError(options) : "";
+      !error.empty()) {
+    parsed.action = CommandAction::UsageError;
+    parsed.error = std::move(error);
   }
   return parsed;
 }
@@ -241,10 +325,14 @@ std::string usage() {
          "options.\n"
          "Blanks around a number are ignored; an integer may have an "
          "exponent (1e6).\n"
-         "Names of formats and colourings may be in any case. A zoom so deep "
-         "at the\n"
-         "centre that neighbouring pixels are the same double is rendered, "
-         "with a warning.\n"
+         "Names of formats and colourings may be in any case.\n"
+         "\n"
+         "A view goes deep where neighbouring pixels would be the same double "
+         "or a number\n"
+         "is beyond the doubles' range (or with --deep): each pixel's count "
+         "is then its\n"
+         "own orbit's in MPFR, at 64 bits more than tell neighbouring pixels "
+         "apart.\n"
          "\n"
          "A new or regular file is written under a temporary name in its "
          "folder and\n"

@@ -35,6 +35,10 @@ struct RenderOptions {
   std::int64_t threads = 1;
   ImageFormat format = ImageFormat::Png;
   std::string output = "mandelbrot.png";
+  // Each pixel's own orbit in MPFR: asked for with --deep, or settled by
+  // parseArguments for a view the doubles cannot render.
+  bool deep = false;
+  bool verbose = false;
 };
 
 /// The outcome of reading the command line: the action, the options for a
@@ -51,7 +55,10 @@ struct ParsedArguments {
 std::int64_t defaultThreads();
 
 /// Reads the arguments that follow the program name. --help and --version
-/// (-h, -V) end the reading where they stand; "--" ends the options.
+/// (-h, -V) end the reading where they stand; "--" ends the options. Sets
+/// deep where the doubles cannot render the view: a number beyond their
+/// range, a zoom that reads as zero, neighbouring pixels that are the same
+/// double; a view that goes deep and is no deep view is a usage error.
 ParsedArguments parseArguments(std::span<const char* const> arguments);
 
 /// The text of --help.

@@ -52,7 +52,7 @@ std::string renderCommand(const RenderOptions& options) {
       std::to_string(options.period)};
   std::string command = "mandelbrot-render";
   for (const std::string& word : words) command += " " + word;
-  return command;
+  return options.deep ? command + " --deep" : command;
 }
 
 }  // namespace
