@@ -4,18 +4,8 @@
 
 namespace mandelbrot::image_detail {
 
-namespace {
-
-// A band of about this many pixels is rendered, coloured and encoded by one
-// worker in one go: large enough that the kernel's and zlib's costs per call
-// vanish, small enough that a band per thread and a window of encoded bands
-// stay a few MiB. kPieceColumns is as large, so that any width has bounded
-// bands and a single row spreads over the threads.
-constexpr std::int64_t kBandPixels = std::int64_t{1} << 16;
-
-}  // namespace
-
-Layout makeLayout(std::int64_t width, std::int64_t height) {
+Layout makeLayout(std::int64_t width, std::int64_t height,
+                  std::int64_t bandPixels) {
   Layout layout;
   layout.width = width;
   layout.height = height;
@@ -25,7 +15,7 @@ Layout makeLayout(std::int64_t width, std::int64_t height) {
     layout.bands = height * layout.pieces;
   } else {
     layout.rowsPerBand =
-        std::clamp<std::int64_t>(kBandPixels / width, 1, height);
+        std::clamp<std::int64_t>(bandPixels / width, 1, height);
     layout.bands = (height - 1) / layout.rowsPerBand + 1;
   }
   return layout;

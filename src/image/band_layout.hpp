@@ -10,6 +10,18 @@ namespace mandelbrot::image_detail {
 /// this many columns, one band each.
 constexpr std::int64_t kPieceColumns = std::int64_t{1} << 16;
 
+/// A band of about this many pixels is rendered, coloured and encoded by one
+/// worker in one go: large enough that the kernel's and zlib's costs per call
+/// vanish, small enough that a band per thread and a window of encoded bands
+/// stay a few MiB. kPieceColumns is as large, so that any width has bounded
+/// bands and a single row spreads over the threads.
+constexpr std::int64_t kBandPixels = std::int64_t{1} << 16;
+
+/// A deep pixel costs a thousand double ones and more: bands of a row or a
+/// few spread even a small deep image over the threads, and the costs per
+/// band stay small beside their pixels'.
+constexpr std::int64_t kDeepBandPixels = std::int64_t{1} << 10;
+
 /// How an image is cut into bands. Band i covers rows
 /// [i * rowsPerBand, ...) when rows are whole (pieces == 1), or piece
 /// i % pieces of row i / pieces when they are cut.
@@ -31,9 +43,11 @@ struct Band {
 };
 
 /// The cut of an image of at least one pixel whose width * height fits in
-/// 64 bits. It depends only on the size, so the file is the same for every
-/// thread count.
-Layout makeLayout(std::int64_t width, std::int64_t height);
+/// 64 bits into bands of about bandPixels pixels (1 or more; a band holds at
+/// least a row or a piece). It depends only on its arguments, so the file is
+/// the same for every thread count.
+Layout makeLayout(std::int64_t width, std::int64_t height,
+                  std::int64_t bandPixels);
 
 /// Band i of the layout, for 0 <= i < layout.bands.
 Band bandAt(const Layout& layout, std::int64_t i);

@@ -327,7 +327,9 @@ Plan makePlan(const ImageJob& job, const PngEncoding& encoding) {
   plan.job = job;
   plan.encoding = encoding;
   plan.kernel = fastestRowKernel();
-  plan.layout = makeLayout(job.view.width, job.view.height);
+  plan.layout = makeLayout(
+      job.view.width, job.view.height,
+      job.deep ? image_detail::kDeepBandPixels : image_detail::kBandPixels);
   const Layout& layout = plan.layout;
   plan.colors = makeCountColors(job.palette, layout.width * layout.height);
   const bool png = job.format == ImageFormat::Png;
