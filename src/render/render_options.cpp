@@ -144,7 +144,7 @@ const std::vector<OptionRow<RenderOptions>>& renderRows() {
       {"--zoom", 'z', "Z",
        "pixels per unit of the complex plane (default 150;\nany number, a "
        "negative one turns the image half round;\na decimal of any length "
-       "and exponent goes deep)",
+       "and exponent, rendered deep\npast the doubles' range)",
        readZoom},
       {"--center", 'c', "RE,IM",
        "the point at the image's centre (default 0,0;\ndecimals of any "
