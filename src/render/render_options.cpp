@@ -73,11 +73,12 @@ std::string readCenter(std::string_view name, std::string_view value,
   const std::string_view texts[2] = {value.substr(0, comma),
                                      value.substr(comma + 1)};
   for (int k = 0; k < 2; ++k) {
-    double ignored = 0.0;
     if (std::string error = readNumber(name, texts[k], parts[k]);
         !error.empty()) {
       return error;
     }
+    // Infinity for a number beyond the doubles is readNumber's own.
+    double ignored = 0.0;
     if (!std::isfinite(parts[k]) &&
         doubleOf(texts[k], ignored) != NumberStatus::TooLarge) {
       return std::string(name) + ": " + inQuotes(texts[k]) + " is not finite";
