@@ -16,7 +16,8 @@ enum class CommandAction { Run, Help, Version, UsageError };
 /// letter (0 for none), the name of its value in the help ("N"; empty for a
 /// flag), its help (lines joined by '\n'), and either the reader that takes
 /// a value into Options and returns why it refused it (empty when it did
-/// not), or, for a flag, the action it stands for.
+/// not), or, for a flag, the action it stands for, or the switch it turns
+/// on in Options (the reading goes on past such a flag).
 template <typename Options>
 struct OptionRow {
   std::string_view name;
@@ -26,6 +27,7 @@ struct OptionRow {
   std::string (*read)(std::string_view name, std::string_view value,
                       Options& options) = nullptr;
   CommandAction flag = CommandAction::Run;
+  bool Options::*on = nullptr;
 };
 
 /// The outcome of reading a command line: the action, for a usage error
@@ -107,6 +109,11 @@ CommandLine readCommandLine(std::span<const char* const> arguments,
                               : splitArgument(argument, shapes);
     if (!split.error.empty()) return refuse(std::move(split.error));
     const auto& row = rows[split.option];
+    if (row.read == nullptr && row.on != nullptr) {
+      options.*row.on = true;
+      line.given.push_back(row.name);
+      continue;
+    }
     if (row.read == nullptr) {
       line.action = row.flag;
       return line;
