@@ -52,8 +52,12 @@ struct VideoEncoder::State {
   std::int64_t width = 0;
   std::int64_t height = 0;
   std::int64_t next = 0;
+  bool committed = false;
 
   ~State() {
+    // An encoder given up leaves no file; the path the signal handlers
+    // would remove lives in `file` and goes with it.
+    if (!committed) removeUnfinishedOutput();
     av_packet_free(&packet);
     av_frame_free(&frame);
     sws_freeContext(scale);
@@ -246,6 +250,7 @@ void VideoEncoder::finish() {
   avio_flush(s.io);
   s.checkWrites();
   commitOutput(s.file);
+  s.committed = true;
 }
 
 }  // namespace mandelbrot

@@ -192,9 +192,8 @@ std::string settle(ZoomOptions& options, bool centerGiven) {
   const double frames =
       std::round(options.duration * static_cast<double>(options.fps));
   if (frames > static_cast<double>(kMaxFrames)) {
-    return "--duration: " + std::to_string(options.duration) + " s at " +
-           std::to_string(options.fps) + " frames a second is more than " +
-           std::to_string(kMaxFrames) + " frames";
+    return "--duration: more than " + std::to_string(kMaxFrames) +
+           " frames at " + std::to_string(options.fps) + " a second";
   }
   if (options.cache.empty()) {
     std::string base = options.output;
