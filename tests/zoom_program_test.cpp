@@ -256,7 +256,8 @@ TEST(MandelbrotZoom, FramesBetweenKeyframesFollowTheExactFrames) {
     std::snprintf(name, sizeof name, "/frame-%06d.png", k);
     const double db = psnr(pngPicture(folder / "exact" + name),
                            pngPicture(folder / "made" + name));
-    EXPECT_GE(db, 30.0);
+    // 58 to 62 dB here; a frame 5 % off its zoom gives less than 40.
+    EXPECT_GE(db, 50.0);
   }
 }
 
@@ -370,6 +371,8 @@ TEST(MandelbrotZoom, RendersAgainAKeyframeThatIsNotWhole) {
        }},
       {"cut short", [](std::string bytes) { return bytes.substr(0, 100); }},
       {"empty", [](std::string) { return std::string(); }},
+      {"another keyframe's whole file",
+       [&](std::string) { return readFile(files[3].string()); }},
       {"the key of another view",
        [](std::string bytes) {
          const std::size_t at = bytes.find("iterations 400");
@@ -446,8 +449,9 @@ TEST(MandelbrotZoom, FullDiskFailsWithOneLineAndKeepsTheOldFile) {
 // colour of its own orbit in MPFR.
 TEST(MandelbrotZoom, DeepFramesAreTheDefinition) {
   const Scratch folder;
-  const std::string re = "-0.743643887037158704752191506114774";
-  const std::string im = "0.131825904205311970493132056385139";
+  // c = i, a Misiurewicz point: every depth has detail, and few counts.
+  const std::string re = "0";
+  const std::string im = "1";
   const process::Result r =
       zoom({"-c",         re + "," + im, "--from",     "1e15",
             "--to",       "1e17",        "-w",         "8",

@@ -56,7 +56,7 @@ ZoomPath makeZoomPath(const std::string& from, const std::string& to,
 double framePlace(const ZoomPath& path, std::int64_t k) {
   if (path.frames == 1 || path.keyframes == 1) return 0.0;
   const std::int64_t along = path.inward ? k : path.frames - 1 - k;
-  if (along == path.frames - 1) return static_cast<double>(path.keyframes - 1);
+  // (keyframes - 1) * along is exact, so the last frame is exactly there.
   return static_cast<double>(path.keyframes - 1) * static_cast<double>(along) /
          static_cast<double>(path.frames - 1);
 }
