@@ -241,6 +241,53 @@ TEST(MandelbrotZoom, FramesAtTheEndsAreTheStillsPixelForPixel) {
                 .rgb);
 }
 
+// With --samples N a pixel is the average of N x N sub-pixels at the
+// middles of its parts: the still at N times the size and zoom, its centre
+// moved by (N - 1) / (2 N zoom) left and up (here 0.0001, exactly).
+TEST(MandelbrotZoom, SamplesAverageTheSubpixelsStill) {
+  struct Case {
+    int samples;
+    std::string from;
+  };
+  for (const Case& c : {Case{2, "2500"}, Case{4, "3750"}}) {
+    SCOPED_TRACE(c.samples);
+    const Scratch folder;
+    const std::string n = std::to_string(c.samples);
+    const process::Result r =
+        zoom(joined(kDetailedView,
+                    {"--samples", n, "--from", c.from, "--to", "40000", "--fps",
+                     "4", "--duration", "1", "-o", folder / "frames/"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Picture first = pngPicture(folder / "frames/frame-000001.png");
+    const std::vector<std::string> palette = {kDetailedView.begin() + 6,
+                                              kDetailedView.end()};
+    const std::string zoomed = std::to_string(std::stoi(c.from) * c.samples);
+    const Picture fine = zoom_program::still(
+        folder, joined({"-c", "-0.7437,0.1319", "-z", zoomed, "-w",
+                        std::to_string(96 * c.samples), "-H",
+                        std::to_string(54 * c.samples)},
+                       palette));
+    const auto s = static_cast<std::size_t>(c.samples);
+    ASSERT_EQ(fine.rgb.size(), first.rgb.size() * s * s);
+    std::vector<std::uint8_t> average;
+    for (std::size_t y = 0; y < 54; ++y) {
+      for (std::size_t x = 0; x < 96; ++x) {
+        for (std::size_t k = 0; k < 3; ++k) {
+          std::size_t sum = 0;
+          for (std::size_t sy = 0; sy < s; ++sy) {
+            for (std::size_t sx = 0; sx < s; ++sx) {
+              sum += fine.rgb[((y * s + sy) * 96 * s + x * s + sx) * 3 + k];
+            }
+          }
+          average.push_back(
+              static_cast<std::uint8_t>((sum + s * s / 2) / (s * s)));
+        }
+      }
+    }
+    EXPECT_TRUE(first.rgb == average);
+  }
+}
+
 TEST(MandelbrotZoom, FramesBetweenKeyframesFollowTheExactFrames) {
   const Scratch folder;
   const std::vector<std::string> args = joined(

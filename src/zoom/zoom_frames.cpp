@@ -103,7 +103,7 @@ class Zoom {
     const double place = framePlace(path_, k);
     if (o_.exactFrames) {
       const KeyframeSpec exact = spec(place, 0);
-      return renderExact(exact.view, exact.palette, o_.threads);
+      return renderExact(exact.view, exact.palette, o_.samples, o_.threads);
     }
     const std::int64_t last = path_.keyframes - 1;
     const std::int64_t j =
@@ -154,7 +154,7 @@ class Zoom {
       ++counts.keyframesRead;
       return held_.emplace(j, std::move(*cached)).first->second;
     }
-    RgbImage image = renderExact(key.view, key.palette, o_.threads);
+    RgbImage image = renderExact(key.view, key.palette, o_.samples, o_.threads);
     storeKeyframe(o_.cache, key, image);
     ++counts.keyframesRendered;
     return held_.emplace(j, std::move(image)).first->second;
