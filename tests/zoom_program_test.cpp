@@ -63,6 +63,10 @@ TEST(MandelbrotZoom, RefusesBadCommandLinesWithOneLine) {
        "--coloring: 'grey' is not a coloring (classic, cyclic or smooth)"},
       {with({"--samples", "17"}), "--samples: 17 is out of range (1 to 16)"},
       {with({"-t", "0"}), "--threads: 0 is out of range (1 to 1024)"},
+      {with({"--crf", "52"}), "--crf: 52 is out of range (0 to 51)"},
+      {with({"--preset", "quick"}),
+       "--preset: 'quick' is not an x264 preset (ultrafast, superfast, "
+       "veryfast, faster, fast, medium, slow, slower, veryslow or placebo)"},
       {with({"--exact-frames=yes"}), "--exact-frames takes no value"},
       {with({"--cache", ""}), "--cache: the name is empty"},
       {with({"-o", ""}), "--output: the name is empty"},
@@ -202,6 +206,21 @@ TEST(MandelbrotZoom, VideoEndsMatchTheStillsOfTheEndViews) {
     EXPECT_GE(psnr(first, frames.front()), 35.0);
     EXPECT_GE(psnr(last, frames.back()), 35.0);
   }
+}
+
+TEST(MandelbrotZoom, QualityOptionsReachTheEncoder) {
+  const Scratch folder;
+  const auto size = [&](const std::vector<std::string>& quality) {
+    const std::vector<std::string> args = joined(
+        kSmoothView, joined({"--from", "400", "--to", "3200", "--duration",
+                             "0.5", "-o", folder / "z.mp4"},
+                            quality));
+    EXPECT_EQ(zoom(args).status, 0);
+    return readFile(folder / "z.mp4");
+  };
+  EXPECT_LT(size({"--crf", "40"}).size(), size({"--crf", "5"}).size());
+  EXPECT_NE(size({"--preset", "ultrafast"}), size({"--preset", "slow"}));
+  EXPECT_EQ(size({"--preset", "medium", "--crf", "18"}), size({}));
 }
 
 // Seahorse valley: a view full of detail.

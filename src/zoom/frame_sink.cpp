@@ -29,14 +29,13 @@ void makeFolder(const std::string& path) {
 }
 
 FrameSink::FrameSink(const std::string& output, bool pngFrames,
-                     std::int64_t width, std::int64_t height,
-                     std::int64_t fps) {
+                     const VideoSettings& video) {
   if (pngFrames) {
     folder_ = output;
     while (folder_.size() > 1 && folder_.ends_with('/')) folder_.pop_back();
     makeFolder(folder_);
   } else {
-    video_ = std::make_unique<VideoEncoder>(output, width, height, fps);
+    video_ = std::make_unique<VideoEncoder>(output, video);
   }
 }
 

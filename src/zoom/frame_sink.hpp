@@ -15,8 +15,8 @@ class FrameSink {
  public:
   /// Opens the video, or makes the folder when it is missing. Throws
   /// OutputError when neither can be had, and as VideoEncoder.
-  FrameSink(const std::string& output, bool pngFrames, std::int64_t width,
-            std::int64_t height, std::int64_t fps);
+  FrameSink(const std::string& output, bool pngFrames,
+            const VideoSettings& video);
 
   /// Takes the next frame. Throws as VideoEncoder::addFrame and
   /// writePngFile.

@@ -20,10 +20,6 @@ namespace mandelbrot {
 
 namespace {
 
-// Constant quality, near what the eye tells from the source; x264's
-// default speed.
-constexpr const char* kQuality = "18";
-constexpr const char* kPreset = "medium";
 constexpr int kIoBufferBytes = 1 << 16;
 
 std::string ffmpegError(int code) {
@@ -121,7 +117,8 @@ struct VideoEncoder::State {
     }
   }
 
-  void openCodec(std::int64_t fps) {
+  void openCodec(const VideoSettings& settings) {
+    const std::int64_t fps = settings.fps;
     const AVCodec* x264 = avcodec_find_encoder_by_name("libx264");
     if (x264 == nullptr) refuse("libx264", AVERROR_ENCODER_NOT_FOUND);
     codec = avcodec_alloc_context3(x264);
@@ -140,8 +137,9 @@ struct VideoEncoder::State {
     if ((format->oformat->flags & AVFMT_GLOBALHEADER) != 0) {
       codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     }
-    av_opt_set(codec->priv_data, "preset", kPreset, 0);
-    av_opt_set(codec->priv_data, "crf", kQuality, 0);
+    av_opt_set(codec->priv_data, "preset", std::string(settings.preset).c_str(),
+               0);
+    av_opt_set_int(codec->priv_data, "crf", settings.crf, 0);
     if (const int opened = avcodec_open2(codec, x264, nullptr); opened < 0) {
       refuse("libx264", opened);
     }
@@ -167,8 +165,8 @@ struct VideoEncoder::State {
   }
 };
 
-VideoEncoder::VideoEncoder(const std::string& path, std::int64_t width,
-                           std::int64_t height, std::int64_t fps)
+VideoEncoder::VideoEncoder(const std::string& path,
+                           const VideoSettings& settings)
     : state_(std::make_unique<State>()) {
   av_log_set_level(AV_LOG_QUIET);
   // The index goes at the front once the data is written: the file must
@@ -180,8 +178,8 @@ VideoEncoder::VideoEncoder(const std::string& path, std::int64_t width,
                       "an MP4 is written only to a regular file");
   }
   State& s = *state_;
-  s.width = width;
-  s.height = height;
+  s.width = settings.width;
+  s.height = settings.height;
   s.file = createOutput(path);
   if (s.file.tempPath.empty()) {
     throw OutputError(OutputError::Step::Write, path,
@@ -202,7 +200,7 @@ VideoEncoder::VideoEncoder(const std::string& path, std::int64_t width,
   s.format->pb = s.io;
   s.format->flags |= AVFMT_FLAG_CUSTOM_IO | AVFMT_FLAG_BITEXACT;
   s.format->url = av_strdup(("file:" + s.file.tempPath).c_str());
-  s.openCodec(fps);
+  s.openCodec(settings);
   s.openScaler();
   s.stream = avformat_new_stream(s.format, nullptr);
   if (s.stream == nullptr) throw std::bad_alloc();

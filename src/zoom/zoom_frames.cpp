@@ -114,7 +114,11 @@ class Zoom {
     blend.low = &keyframe(j);
     blend.high = t > 0.0 ? &keyframe(j + 1) : nullptr;
     blend.ratio = keyframeRatio(path_);
-    blend.scale = std::exp2(t * path_.doublings / static_cast<double>(last));
+    // On a keyframe no step is taken (and a zoom standing still has none
+    // to divide).
+    blend.scale =
+        t > 0.0 ? std::exp2(t * path_.doublings / static_cast<double>(last))
+                : 1.0;
     blend.weight = t;
     const FrameBlender blender(blend, o_.width, o_.height);
     RgbImage image{o_.width, o_.height,
@@ -170,8 +174,9 @@ class Zoom {
 ZoomCounts makeZoom(const ZoomOptions& options, bool showProgress) {
   Zoom zoom(options);
   if (!options.exactFrames) makeFolder(options.cache);
-  FrameSink sink(options.output, options.pngFrames, options.width,
-                 options.height, options.fps);
+  FrameSink sink(options.output, options.pngFrames,
+                 {options.width, options.height, options.fps, options.crf,
+                  kX264Presets[options.preset]});
   Progress progress(showProgress, zoom.frames());
   for (std::int64_t k = 0; k < zoom.frames(); ++k) {
     sink.add(zoom.frame(k));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "deep_view.hpp"
+#include "video_encoder.hpp"
 #include "zoom_path.hpp"
 
 #ifndef MANDELBROT_VERSION
@@ -86,6 +87,12 @@ std::string readColoring(std::string_view name, std::string_view value,
   return error;
 }
 
+std::string readPreset(std::string_view name, std::string_view value,
+                       ZoomOptions& options) {
+  return readChoice(name, value, "an x264 preset", kX264Presets,
+                    options.preset);
+}
+
 template <std::string ZoomOptions::*kField>
 std::string readPath(std::string_view name, std::string_view value,
                      ZoomOptions& options) {
@@ -141,6 +148,11 @@ const std::vector<OptionRow<ZoomOptions>>& zoomRows() {
        "to " +
            std::to_string(kMaxSamples) + ")",
        readField<&ZoomOptions::samples, 1, kMaxSamples>},
+      {"--crf", 0, "N",
+       "x264's constant quality, 0 to 51, lower is better\n(default 18)",
+       readField<&ZoomOptions::crf, 0, 51>},
+      {"--preset", 0, "NAME",
+       "x264's preset, ultrafast to placebo (default medium)", readPreset},
       {"--threads", 't', "N",
        "threads to render with (default: the hardware\nthreads, here " +
            std::to_string(hardwareThreads(kMaxZoomThreads)) + "; 1 to " +

@@ -37,6 +37,8 @@ struct ZoomOptions {
   Coloring coloring = Coloring::Smooth;
   std::int64_t period = 64;
   std::int64_t samples = 1;
+  std::int64_t crf = 18;   // x264's constant quality: near the source
+  std::size_t preset = 5;  // in kX264Presets: medium, x264's default
   std::int64_t threads = 1;
   bool exactFrames = false;
   bool verbose = false;
