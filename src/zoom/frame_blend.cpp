@@ -11,7 +11,82 @@ namespace {
 // so that no seam shows where it stops covering the frame.
 constexpr double kFade = 8.0;
 
+// Where frame coordinate x falls in a keyframe, as plan() puts it.
+double keyCoordinate(std::int64_t x, std::int64_t frameSide,
+                     std::int64_t keySide, double step) {
+  return static_cast<double>(keySide) / 2.0 +
+         (static_cast<double>(x) - static_cast<double>(frameSide) / 2.0) * step;
+}
+
+// The tent's weight of keyframe pixel i at coordinate p, normalised over
+// the pixels within the keyframe; the nearest pixel alone when none is.
+double tentWeight(std::int64_t i, double p, double reach,
+                  std::int64_t keySide) {
+  double sum = 0.0;
+  for (std::int64_t k = 0; k < keySide; ++k) {
+    sum += std::max(0.0, 1.0 - std::fabs(static_cast<double>(k) - p) / reach);
+  }
+  if (sum <= 0.0) {
+    return i == std::clamp<std::int64_t>(std::llround(p), 0, keySide - 1) ? 1.0
+                                                                          : 0.0;
+  }
+  return std::max(0.0, 1.0 - std::fabs(static_cast<double>(i) - p) / reach) /
+         sum;
+}
+
+// A keyframe's colour at frame pixel (x, y), each of its pixels weighed by
+// the two tents; and how far inside the keyframe the pixel is.
+std::array<double, 3> sample(const RgbImage& key, std::int64_t width,
+                             std::int64_t height, std::int64_t x,
+                             std::int64_t y, double step, double& inside) {
+  const double reach = std::max(1.0, step);
+  const double p = keyCoordinate(x, width, key.width, step);
+  const double q = keyCoordinate(y, height, key.height, step);
+  const auto within = [&](double c, std::int64_t side) {
+    const double edge = std::min(c, static_cast<double>(side - 1) - c);
+    return std::clamp((edge - reach) / kFade, 0.0, 1.0);
+  };
+  inside = std::min(within(p, key.width), within(q, key.height));
+  std::array<double, 3> rgb = {0.0, 0.0, 0.0};
+  for (std::int64_t j = 0; j < key.height; ++j) {
+    const double wy = tentWeight(j, q, reach, key.height);
+    if (wy == 0.0) continue;
+    for (std::int64_t i = 0; i < key.width; ++i) {
+      const double wx = tentWeight(i, p, reach, key.width);
+      if (wx == 0.0) continue;
+      for (std::size_t c = 0; c < 3; ++c) {
+        rgb[c] +=
+            wx * wy *
+            key.rgb[static_cast<std::size_t>((j * key.width + i) * 3) + c];
+      }
+    }
+  }
+  return rgb;
+}
+
 }  // namespace
+
+std::array<std::uint8_t, 3> blendPixel(const FrameBlend& blend,
+                                       std::int64_t width, std::int64_t height,
+                                       std::int64_t x, std::int64_t y) {
+  double ignored = 0.0;
+  const std::array<double, 3> low =
+      sample(*blend.low, width, height, x, y, 1.0 / blend.scale, ignored);
+  std::array<double, 3> high = {0.0, 0.0, 0.0};
+  double w = 0.0;
+  if (blend.high != nullptr && blend.weight > 0.0) {
+    double inside = 0.0;
+    high = sample(*blend.high, width, height, x, y, blend.ratio / blend.scale,
+                  inside);
+    w = blend.weight * inside;
+  }
+  std::array<std::uint8_t, 3> out{};
+  for (std::size_t c = 0; c < 3; ++c) {
+    out[c] = static_cast<std::uint8_t>(
+        std::clamp(std::lround((1.0 - w) * low[c] + w * high[c]), 0L, 255L));
+  }
+  return out;
+}
 
 FrameBlender::FrameBlender(const FrameBlend& blend, std::int64_t width,
                            std::int64_t height)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -23,6 +24,14 @@ struct FrameBlend {
   double ratio = 2.0;
   double weight = 0.0;
 };
+
+/// Pixel (x, y) of a width x height frame, as R, G, B, by the formula each
+/// of FrameBlender's pixels follows, every weight worked out for the pixel
+/// alone in doubles: the definition FrameBlender computes faster (in
+/// floats, by rows), to within 1 in each channel.
+std::array<std::uint8_t, 3> blendPixel(const FrameBlend& blend,
+                                       std::int64_t width, std::int64_t height,
+                                       std::int64_t x, std::int64_t y);
 
 /// Makes the rows of a width x height frame from its keyframes: each pixel
 /// low's colour there (linear between its pixels) mixed with high's (a tent
