@@ -10,7 +10,11 @@
 # 23, period 2, to 46 digits: Newton's method on z_25 = z_23 from an
 # approximation), from the whole set (the default --from) to TO.
 #
-#   bench/zoom_bench.sh [BUILD_DIR] [ROUNDS] [WIDTH HEIGHT SECONDS FPS TO]
+#   bench/zoom_bench.sh [BUILD_DIR] [ROUNDS] [WIDTH HEIGHT SECONDS FPS TO
+#                       [PRESET]]
+#
+# PRESET is x264's (default medium): the encoder's time is the same in both
+# runs, and a fast preset shows what the keyframes save of the rest.
 set -euo pipefail
 zoom=${1:-build/release}/mandelbrot-zoom
 rounds=${2:-3}
@@ -19,12 +23,13 @@ height=${4:-180}
 seconds=${5:-10}
 fps=${6:-30}
 to=${7:-4.5e13}  # 1e12 times the whole set's 45 pixels a unit at 180 rows
+preset=${8:-medium}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 center=-0.7766105925997018565640395025529947493281703214,0.1346089616750281660567372702330578095411874962
 args=(-c "$center" --to "$to" -w "$width" -H "$height" --duration "$seconds"
-      --fps "$fps" --verbose)
+      --fps "$fps" --preset "$preset" --verbose)
 
 # run LABEL ARGS...: one timed run from an empty cache, its figures kept.
 run() {
@@ -40,7 +45,7 @@ run() {
 
 median() { sort -g "$1" | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
-echo "$width x $height, $seconds s at $fps fps, to zoom $to, $(nproc) cores"
+echo "$width x $height, $seconds s at $fps fps, to zoom $to, x264 $preset, $(nproc) cores"
 # A shared machine's load changes every figure: it is printed with them.
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for ((r = 0; r < rounds; r++)); do

@@ -193,8 +193,10 @@ void FrameBlender::rows(std::int64_t y0, std::int64_t y1,
                             : 0.0F;
       for (std::size_t c = 0; c < 3; ++c) {
         const float value = (1.0F - w) * low[3 * x + c] + w * high[3 * x + c];
+        // Weights are positive and sum to 1: value is in 0..255, and
+        // adding a half before truncating rounds it to nearest.
         out[3 * x + c] =
-            static_cast<std::uint8_t>(std::clamp(std::lround(value), 0L, 255L));
+            static_cast<std::uint8_t>(std::clamp(value, 0.0F, 255.0F) + 0.5F);
       }
     }
   }

@@ -22,6 +22,9 @@ namespace {
 
 // Rows of a frame per band: a frame is quick to blend, so bands are few.
 constexpr std::int64_t kBlendRows = 16;
+// Pixels per blending thread: a thread takes tens of microseconds to start,
+// about what blending 2^16 pixels takes.
+constexpr std::int64_t kBlendPixels = 1 << 16;
 
 // A line on standard error, redrawn at most five times a second once the
 // run has taken a second: frames done, time taken and an estimate of the
@@ -124,7 +127,7 @@ class Zoom {
     RgbImage image{o_.width, o_.height,
                    std::vector<std::uint8_t>(
                        static_cast<std::size_t>(o_.width * o_.height * 3))};
-    forEachBand(o_.threads, o_.height, kBlendRows,
+    forEachBand(blendThreads(), o_.height, kBlendRows,
                 [&](std::int64_t y0, std::int64_t y1, std::int64_t) {
                   blender.rows(y0, y1,
                                image.rgb.data() +
@@ -139,6 +142,12 @@ class Zoom {
   static std::int64_t frameCount(const ZoomOptions& options) {
     return std::max<std::int64_t>(
         1, std::llround(options.duration * static_cast<double>(options.fps)));
+  }
+
+  // A thread costs more to start than a small frame takes to blend.
+  std::int64_t blendThreads() const {
+    return std::clamp<std::int64_t>(o_.width * o_.height / kBlendPixels, 1,
+                                    o_.threads);
   }
 
   // Drops every keyframe but a and b before another is made, so that no
