@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "coloring.hpp"
@@ -409,6 +410,34 @@ TEST(MandelbrotZoom, StoppedRunGoesOnFromItsKeyframes) {
                                std::to_string(kept) + " read from the cache\n");
     EXPECT_TRUE(readFile(folder / "z.mp4") == readFile(reference / "z.mp4"));
   }
+}
+
+TEST(MandelbrotZoom, ShowsFramesAndTimeLeftOnATerminal) {
+  const std::optional<render_program::Terminal> terminal =
+      render_program::openTerminal();
+  if (!terminal) GTEST_SKIP() << "no pseudo-terminal here";
+  const Scratch folder;
+  std::vector<std::string> args = {kZoom};
+  const std::vector<std::string> options =
+      slowZoom(folder / "z.mp4", folder / "cache");
+  args.insert(args.end(), options.begin(), options.end());
+  process::Child child =
+      process::start(args, {.terminal = terminal->slave.c_str()});
+  const std::string shown =
+      render_program::readTerminal(terminal->master, std::chrono::seconds(60));
+  const process::Result r = process::finish(child);
+  close(terminal->master);
+  EXPECT_EQ(r.status, 0);
+  // The terminal ends each line with a carriage return and a line feed.
+  EXPECT_TRUE(std::regex_match(
+      shown,
+      std::regex("(\rmandelbrot-zoom: [0-9]+ of 40 frames \\([0-9]+%\\), "
+                 "[0-9]+\\.[0-9] s, [0-9]+ s left )*"
+                 "\rmandelbrot-zoom: 40 of 40 frames \\(100%\\), "
+                 "[0-9]+\\.[0-9] s, 0 s left \r\n"
+                 "mandelbrot-zoom: 40 frames from 30 keyframes: 30 rendered, "
+                 "0 read from the cache\r\n")))
+      << shown;
 }
 
 TEST(MandelbrotZoom, RendersAgainAKeyframeThatIsNotWhole) {
