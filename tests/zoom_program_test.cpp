@@ -5,6 +5,7 @@
 #include "zoom_program.hpp"
 
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -440,6 +441,25 @@ TEST(MandelbrotZoom, ShowsFramesAndTimeLeftOnATerminal) {
       << shown;
 }
 
+// The start of a PNG whose header, checksum and all, claims 10^10 pixels,
+// and the start of its pixels:
+// had before the size is checked, they would take 30 GB.
+std::string hugePngHeader() {
+  std::string chunk = "IHDR";
+  for (int k = 0; k < 2; ++k) chunk += std::string("\x00\x01\x86\xa0", 4);
+  chunk += std::string("\x08\x02\x00\x00\x00", 5);
+  const auto crc = static_cast<std::uint32_t>(
+      crc32(0L, reinterpret_cast<const Bytef*>(chunk.data()),
+            static_cast<uInt>(chunk.size())));
+  std::string bytes = "\x89PNG\r\n\x1a\n";
+  bytes += std::string("\x00\x00\x00\x0d", 4) + chunk;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    bytes += static_cast<char>((crc >> shift) & 0xFF);
+  }
+  // The pixels' chunk begins, as libpng reads the header up to it.
+  return bytes + std::string("\x00\x00\x00\x10IDAT", 8) + std::string(16, 'x');
+}
+
 TEST(MandelbrotZoom, RendersAgainAKeyframeThatIsNotWhole) {
   const Scratch folder;
   const std::vector<std::string> args =
@@ -468,6 +488,8 @@ TEST(MandelbrotZoom, RendersAgainAKeyframeThatIsNotWhole) {
       {"empty", [](std::string) { return std::string(); }},
       {"another keyframe's whole file",
        [&](std::string) { return readFile(files[3].string()); }},
+      {"a whole header of 100000 x 100000 pixels",
+       [](std::string) { return hugePngHeader(); }},
       {"the key of another view",
        [](std::string bytes) {
          const std::size_t at = bytes.find("iterations 400");

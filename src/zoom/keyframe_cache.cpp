@@ -45,12 +45,9 @@ std::string keyframePath(const std::string& folder, const KeyframeSpec& spec) {
 std::optional<RgbImage> readKeyframe(const std::string& folder,
                                      const KeyframeSpec& spec) {
   std::vector<PngText> texts;
-  std::optional<RgbImage> image =
-      readPngFile(keyframePath(folder, spec), texts);
-  if (!image || image->width != spec.view.width ||
-      image->height != spec.view.height) {
-    return std::nullopt;
-  }
+  std::optional<RgbImage> image = readPngFile(
+      keyframePath(folder, spec), spec.view.width, spec.view.height, texts);
+  if (!image) return std::nullopt;
   const std::string key = keyframeKey(spec);
   for (const PngText& text : texts) {
     if (text.keyword == kKeyKeyword && text.text == key) return image;

@@ -154,6 +154,8 @@ bool decodeRows(ReadSource* source, RgbImage* image,
   if (png_get_bit_depth(png, info) != 8 ||
       png_get_color_type(png, info) != PNG_COLOR_TYPE_RGB ||
       png_get_interlace_type(png, info) != PNG_INTERLACE_NONE ||
+      png_get_image_width(png, info) != image->width ||
+      png_get_image_height(png, info) != image->height ||
       !allocate(png_get_image_width(png, info), png_get_image_height(png, info),
                 *image, *rows)) {
     png_destroy_read_struct(&png, &info, nullptr);
@@ -224,7 +226,8 @@ void writePngFile(const std::string& path, const RgbImage& image,
   writeWhole(path, bytes);
 }
 
-std::optional<RgbImage> readPngFile(const std::string& path,
+std::optional<RgbImage> readPngFile(const std::string& path, std::int64_t width,
+                                    std::int64_t height,
                                     std::vector<PngText>& texts) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -241,7 +244,8 @@ std::optional<RgbImage> readPngFile(const std::string& path,
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  RgbImage image;
+  // The size asked for, which the header must give.
+  RgbImage image{width, height, {}};
   if (!decodePng(bytes, image, texts)) return std::nullopt;
   return image;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,10 +17,12 @@ namespace mandelbrot {
 void writePngFile(const std::string& path, const RgbImage& image,
                   const std::vector<PngText>& texts);
 
-/// The image of an 8-bit RGB PNG without interlacing and its tEXt entries;
-/// nothing when the file cannot be read, is another kind of PNG, or fails
-/// any of its checks (chunk CRCs, zlib's Adler-32, its length).
-std::optional<RgbImage> readPngFile(const std::string& path,
+/// The image of a width x height 8-bit RGB PNG without interlacing and its
+/// tEXt entries; nothing when the file cannot be read, is another kind or
+/// size of PNG (seen in its header, before the pixels' memory is had), or
+/// fails any of its checks (chunk CRCs, zlib's Adler-32, its length).
+std::optional<RgbImage> readPngFile(const std::string& path, std::int64_t width,
+                                    std::int64_t height,
                                     std::vector<PngText>& texts);
 
 }  // namespace mandelbrot
