@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,7 +79,9 @@ inline std::vector<Picture> decodedFrames(const std::string& video,
 /// The peak signal-to-noise ratio of b against a over R, G and B, in dB;
 /// infinite for equal pictures, NaN for pictures of different sizes.
 inline double psnr(const Picture& a, const Picture& b) {
-  if (a.width != b.width || a.height != b.height || a.rgb.empty()) return NAN;
+  if (a.width != b.width || a.height != b.height || a.rgb.empty()) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
   double sum = 0.0;
   for (std::size_t i = 0; i < a.rgb.size(); ++i) {
     const double d = static_cast<double>(a.rgb[i]) - b.rgb[i];

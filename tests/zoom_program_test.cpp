@@ -562,6 +562,29 @@ TEST(MandelbrotZoom, FullDiskFailsWithOneLineAndKeepsTheOldFile) {
   }
 }
 
+// Under an address-space limit too small for x264's frames at this size,
+// wherever the memory runs out: status 1, a report, and no video or
+// temporary file left. (x264 may print a line of its own before ours.)
+TEST(MandelbrotZoom, RunningOutOfMemoryLeavesNoVideo) {
+  for (const rlim_t mib : {rlim_t{200}, rlim_t{400}, rlim_t{800}}) {
+    SCOPED_TRACE(mib);
+    const Scratch folder;
+    std::vector<std::string> args = {kZoom};
+    args = joined(args, joined(kSmoothView,
+                               {"--from", "400", "--to", "1600", "-w", "1920",
+                                "-H", "1080", "--duration", "0.5", "--cache",
+                                folder / "cache", "-o", folder / "z.mp4"}));
+    const process::Result r =
+        process::run(args, {.limits = {{RLIMIT_AS, mib << 20, mib << 20}}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(std::regex_search(
+        r.err, std::regex("(mandelbrot-zoom: cannot encode the video: "
+                          "libx264: [^\n]+\n|out of memory)$")))
+        << r.err;
+    EXPECT_EQ(folder.names(), std::vector<std::string>{"cache"});
+  }
+}
+
 // Frames too deep for doubles: each of the last frame's pixels is the
 // colour of its own orbit in MPFR.
 TEST(MandelbrotZoom, DeepFramesAreTheDefinition) {
