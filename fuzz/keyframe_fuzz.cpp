@@ -36,11 +36,12 @@ std::string readAll(const std::string& path) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   const auto mode = take<std::uint8_t>(data, size);
-  KeyframeSpec spec;
-  spec.view = {"-0.75", "0.1", "1000", 1 + take<std::uint8_t>(data, size) % 16,
-               1 + take<std::uint8_t>(data, size) % 16};
-  const std::string path = keyframePath(folder(), spec);
-  RgbImage stored{spec.view.width, spec.view.height, {}};
+  Keyframe keyframe;
+  keyframe.view = {"-0.75", "0.1", "1000",
+                   1 + take<std::uint8_t>(data, size) % 16,
+                   1 + take<std::uint8_t>(data, size) % 16};
+  const std::string path = keyframePath(folder(), keyframe);
+  RgbImage stored{keyframe.view.width, keyframe.view.height, {}};
   if (mode % 2 == 0) {
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(data),
@@ -49,16 +50,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     for (std::int64_t i = 0; i < stored.width * stored.height * 3; ++i) {
       stored.rgb.push_back(take<std::uint8_t>(data, size));
     }
-    storeKeyframe(folder(), spec, stored);
+    storeKeyframe(folder(), keyframe, stored);
     std::string bytes = readAll(path);
     const auto at = take<std::uint32_t>(data, size) % bytes.size();
     bytes[at] =
         static_cast<char>(bytes[at] ^ (1 | take<std::uint8_t>(data, size)));
     std::ofstream(path, std::ios::binary) << bytes;
   }
-  const std::optional<RgbImage> read = readKeyframe(folder(), spec);
+  const std::optional<RgbImage> read = readKeyframe(folder(), keyframe);
   if (read) {
-    require(read->width == spec.view.width && read->height == spec.view.height);
+    require(read->width == keyframe.view.width &&
+            read->height == keyframe.view.height);
     if (mode % 2 == 1) require(read->rgb == stored.rgb);
   }
   return 0;

@@ -21,21 +21,22 @@ std::string hex32(unsigned long value) {
 
 }  // namespace
 
-std::string keyframeKey(const KeyframeSpec& spec) {
-  const DeepView& v = spec.view;
-  const Palette& p = spec.palette;
+std::string keyframeKey(const Keyframe& keyframe) {
+  const DeepView& v = keyframe.view;
+  const Palette& p = keyframe.palette;
   return "mandelbrot-zoom keyframe: center " + v.centerRe + "," + v.centerIm +
          " zoom " + v.zoom + " size " + std::to_string(v.width) + "x" +
          std::to_string(v.height) + " radius " + std::to_string(p.radius) +
          " iterations " + std::to_string(p.maxIterations) + " coloring " +
          std::string(coloringName(p.coloring)) + " period " +
-         std::to_string(p.period) + " samples " + std::to_string(spec.samples);
+         std::to_string(p.period) + " samples " +
+         std::to_string(keyframe.samples);
 }
 
-std::string keyframePath(const std::string& folder, const KeyframeSpec& spec) {
+std::string keyframePath(const std::string& folder, const Keyframe& keyframe) {
   // Two checksums of the key make a clash of names unlikely; a clash costs a
   // render, never a wrong frame, since the key inside is compared.
-  const std::string key = keyframeKey(spec);
+  const std::string key = keyframeKey(keyframe);
   const auto* bytes = reinterpret_cast<const Bytef*>(key.data());
   const auto size = static_cast<uInt>(key.size());
   return folder + "/keyframe-" + hex32(crc32(0L, bytes, size)) +
@@ -43,22 +44,23 @@ std::string keyframePath(const std::string& folder, const KeyframeSpec& spec) {
 }
 
 std::optional<RgbImage> readKeyframe(const std::string& folder,
-                                     const KeyframeSpec& spec) {
+                                     const Keyframe& keyframe) {
   std::vector<PngText> texts;
-  std::optional<RgbImage> image = readPngFile(
-      keyframePath(folder, spec), spec.view.width, spec.view.height, texts);
+  std::optional<RgbImage> image =
+      readPngFile(keyframePath(folder, keyframe), keyframe.view.width,
+                  keyframe.view.height, texts);
   if (!image) return std::nullopt;
-  const std::string key = keyframeKey(spec);
+  const std::string key = keyframeKey(keyframe);
   for (const PngText& text : texts) {
     if (text.keyword == kKeyKeyword && text.text == key) return image;
   }
   return std::nullopt;
 }
 
-void storeKeyframe(const std::string& folder, const KeyframeSpec& spec,
+void storeKeyframe(const std::string& folder, const Keyframe& keyframe,
                    const RgbImage& image) {
-  writePngFile(keyframePath(folder, spec), image,
-               {{kKeyKeyword, keyframeKey(spec)}});
+  writePngFile(keyframePath(folder, keyframe), image,
+               {{kKeyKeyword, keyframeKey(keyframe)}});
 }
 
 }  // namespace mandelbrot

@@ -90,22 +90,22 @@ class Zoom {
 
   // The exact view at a place along the path, margins added for a
   // keyframe.
-  KeyframeSpec spec(double place, std::int64_t margin) const {
-    KeyframeSpec spec;
-    spec.view = {o_.centerRe, o_.centerIm, zoomAt(path_, place),
+  Keyframe viewAt(double place, std::int64_t margin) const {
+    Keyframe made;
+    made.view = {o_.centerRe, o_.centerIm, zoomAt(path_, place),
                  o_.width + 2 * margin, o_.height + 2 * margin};
-    spec.palette = {o_.coloring, o_.period, o_.radius,
+    made.palette = {o_.coloring, o_.period, o_.radius,
                     o_.maxIterations >= 0
                         ? o_.maxIterations
-                        : autoIterations(spec.view.zoom, o_.width, o_.height)};
-    spec.samples = o_.samples;
-    return spec;
+                        : autoIterations(made.view.zoom, o_.width, o_.height)};
+    made.samples = o_.samples;
+    return made;
   }
 
   RgbImage frame(std::int64_t k) {
     const double place = framePlace(path_, k);
     if (o_.exactFrames) {
-      const KeyframeSpec exact = spec(place, 0);
+      const Keyframe exact = viewAt(place, 0);
       return renderExact(exact.view, exact.palette, o_.samples, o_.threads);
     }
     const std::int64_t last = path_.keyframes - 1;
@@ -162,7 +162,7 @@ class Zoom {
     if (const auto found = held_.find(j); found != held_.end()) {
       return found->second;
     }
-    const KeyframeSpec key = spec(static_cast<double>(j), kKeyframeMargin);
+    const Keyframe key = viewAt(static_cast<double>(j), kKeyframeMargin);
     if (std::optional<RgbImage> cached = readKeyframe(o_.cache, key)) {
       ++counts.keyframesRead;
       return held_.emplace(j, std::move(*cached)).first->second;
