@@ -566,6 +566,9 @@ TEST(MandelbrotZoom, FullDiskFailsWithOneLineAndKeepsTheOldFile) {
 // wherever the memory runs out: status 1, a report, and no video or
 // temporary file left. (x264 may print a line of its own before ours.)
 TEST(MandelbrotZoom, RunningOutOfMemoryLeavesNoVideo) {
+  if (process::builtWithAddressSanitizer()) {
+    GTEST_SKIP() << "the sanitizer's shadow memory needs the address space";
+  }
   for (const rlim_t mib : {rlim_t{200}, rlim_t{400}, rlim_t{800}}) {
     SCOPED_TRACE(mib);
     const Scratch folder;
