@@ -134,18 +134,23 @@ inline Trap makeTrap(double cr, double ci, double radius) {
 // states, only for this orbit, whose states are all real: the loop's test
 // |z|^2 <= 7/8 B^2 puts a real state inside [-B, B].
 
+/// The bound B of realTrap's interval [-B, B] for c, or -1 when none holds.
+inline double realBound(double cr, double ci, double radius) {
+  if (ci != 0.0 || !(cr >= -2.0 && cr <= 0.25)) return -1.0;
+  double b = (1.0 + std::sqrt(1.0 - 4.0 * cr)) * 0.5;
+  for (int k = 0; k < 4; ++k) {
+    if (cr >= -b && cr + b * b <= b && b < radius) return b;
+    b = std::nextafter(b, 0.0);
+  }
+  return -1.0;
+}
+
 /// A disc around 0 that the orbit of a real c never leaves once inside, or
 /// kNoTrap; not a trap for other orbits.
 inline Trap realTrap(double cr, double ci, double radius) {
-  if (ci != 0.0 || !(cr >= -2.0 && cr <= 0.25)) return kNoTrap;
-  double b = (1.0 + std::sqrt(1.0 - 4.0 * cr)) * 0.5;
-  for (int k = 0; k < 4; ++k) {
-    if (cr >= -b && cr + b * b <= b && b < radius) {
-      return Trap{0.0, 0.0, kInside * b * b};
-    }
-    b = std::nextafter(b, 0.0);
-  }
-  return kNoTrap;
+  const double b = realBound(cr, ci, radius);
+  if (b < 0.0) return kNoTrap;
+  return Trap{0.0, 0.0, kInside * b * b};
 }
 
 /// Whether (zr, zi) lies in the trap's disc; never for kNoTrap.
