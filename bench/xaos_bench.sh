@@ -34,7 +34,7 @@ seconds() {
   start=$(date +%s.%N)
   "$@" >/dev/null 2>&1
   end=$(date +%s.%N)
-  echo "$end - $start" | bc -l
+  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f\n", b - a }'
 }
 
 ours() {
@@ -59,4 +59,4 @@ o=$(median <"$work/ours.runs")
 x=$(median <"$work/xaos.runs")
 printf 'mandelbrot-render: %.3f s (runs: %s)\n' "$o" "$(tr '\n' ' ' <"$work/ours.runs")"
 printf 'xaos:              %.3f s (runs: %s)\n' "$x" "$(tr '\n' ' ' <"$work/xaos.runs")"
-printf 'xaos / ours: %.2f (target 3)\n' "$(echo "$x / $o" | bc -l)"
+awk -v x="$x" -v o="$o" 'BEGIN { printf "xaos / ours: %.2f (target 3)\n", x / o }'
