@@ -1,10 +1,12 @@
 // Whether the kernel's cost follows the escaping pixels' steps rather than
-// the limit: one thread, the fastest kernel, counts only. Each case is timed
-// in alternating rounds (medians); the escaping pixels' steps are the sum of
-// their counts, the work no exact method skips. Prints each case and the
-// ratios: the default view at 50,000 and 500,000 over 570, the seahorse view
-// at 1,000,000 over 10,000 per escaping step, and the deep seahorse view per
-// escaping step over the default view's.
+// the limit: one thread, counts only. Each case is timed with each vector
+// kernel (SSE2, 2 doubles a vector; AVX2, 4) in alternating rounds
+// (medians); the escaping pixels' steps are the sum of their counts, the
+// work no exact method skips. Prints each case, each kernel's time and
+// their ratio, and the ratios of the fastest kernel: the default view at
+// 50,000 and 500,000 over 570, the seahorse view at 1,000,000 over 10,000
+// per escaping step, and the deep seahorse view per escaping step over the
+// default view's.
 //
 //   interior_bench [rounds]        (default 5)
 #include <algorithm>
@@ -40,16 +42,21 @@ constexpr Case kCases[] = {
 };
 constexpr std::size_t kCaseCount = sizeof(kCases) / sizeof(kCases[0]);
 
+constexpr RowKernel kKernels[] = {RowKernel::Sse2, RowKernel::Avx2};
+constexpr const char* kKernelNames[] = {"sse2", "avx2"};
+constexpr std::size_t kKernelCount = 2;
+
 struct Result {
-  std::vector<double> ms;
+  std::vector<double> ms[kKernelCount];
   double escapingSteps = 0.0;
   std::int64_t atLimit = 0;
 };
 
-double runOnce(const Case& c, std::vector<std::int64_t>& counts) {
+double runOnce(RowKernel kernel, const Case& c,
+               std::vector<std::int64_t>& counts) {
   const PixelRange range{0, c.view.width, 0, c.view.height};
   const auto start = std::chrono::steady_clock::now();
-  escapeCounts(fastestRowKernel(), c.view, 32, c.maxIterations, range, counts);
+  escapeCounts(kernel, c.view, 32, c.maxIterations, range, counts);
   const auto end = std::chrono::steady_clock::now();
   return std::chrono::duration<double, std::milli>(end - start).count();
 }
@@ -69,13 +76,26 @@ int main(int argc, char** argv) {
   }
   Result results[kCaseCount];
   std::vector<std::int64_t> counts;
+  std::vector<std::int64_t> first;
   for (int round = 0; round < rounds; ++round) {
     for (std::size_t k = 0; k < kCaseCount; ++k) {
       const Case& c = kCases[k];
-      counts.assign(static_cast<std::size_t>(c.view.width * c.view.height), 0);
-      results[k].ms.push_back(runOnce(c, counts));
+      for (std::size_t v = 0; v < kKernelCount; ++v) {
+        if (!rowKernelAvailable(kKernels[v])) continue;
+        counts.assign(static_cast<std::size_t>(c.view.width * c.view.height),
+                      -1);
+        results[k].ms[v].push_back(runOnce(kKernels[v], c, counts));
+        if (round > 0) continue;
+        // Both kernels give the plain loop's counts: any difference is a bug.
+        if (v > 0 && counts != first) {
+          std::fprintf(stderr, "interior_bench: %s: the kernels differ\n",
+                       c.name);
+          return 1;
+        }
+        first = counts;
+      }
       if (round > 0) continue;
-      for (const std::int64_t n : counts) {
+      for (const std::int64_t n : first) {
         if (n < c.maxIterations) {
           results[k].escapingSteps += static_cast<double>(n);
         } else {
@@ -84,17 +104,23 @@ int main(int argc, char** argv) {
       }
     }
   }
+  // The fastest kernel's figures give the targets' ratios.
+  const std::size_t fast = rowKernelAvailable(RowKernel::Avx2) ? 1 : 0;
   double perStep[kCaseCount];
+  std::printf("%-18s %10s %10s %9s %8s %9s %s\n", "case", "sse2 ms", "avx2 ms",
+              "avx2/sse2", "M steps", "at limit", "ns per escaping step");
   for (std::size_t k = 0; k < kCaseCount; ++k) {
-    const double ms = median(results[k].ms);
-    perStep[k] = ms * 1e6 / results[k].escapingSteps;
-    std::printf(
-        "%-18s %10.2f ms  %8.3f M escaping steps  %9lld at the limit"
-        "  %6.2f ns per escaping step\n",
-        kCases[k].name, ms, results[k].escapingSteps / 1e6,
-        static_cast<long long>(results[k].atLimit), perStep[k]);
+    double ms[kKernelCount] = {0.0, 0.0};
+    for (std::size_t v = 0; v < kKernelCount; ++v) {
+      if (!results[k].ms[v].empty()) ms[v] = median(results[k].ms[v]);
+    }
+    perStep[k] = ms[fast] * 1e6 / results[k].escapingSteps;
+    std::printf("%-18s %10.2f %10.2f %9.2f %8.3f %9lld %.2f\n", kCases[k].name,
+                ms[0], ms[1], ms[1] / ms[0], results[k].escapingSteps / 1e6,
+                static_cast<long long>(results[k].atLimit), perStep[k]);
   }
-  const auto wall = [&](std::size_t k) { return median(results[k].ms); };
+  std::printf("ratios of the %s kernel:\n", kKernelNames[fast]);
+  const auto wall = [&](std::size_t k) { return median(results[k].ms[fast]); };
   std::printf("default 50000 / 570:     %.2f (target 1.3)\n",
               wall(1) / wall(0));
   std::printf("default 500000 / 570:    %.2f (target 1.6)\n",

@@ -14,6 +14,7 @@
 #include "kernels.hpp"
 #include "mandelbrot.hpp"
 #include "oracle.hpp"
+#include "trap.hpp"
 
 namespace mandelbrot {
 namespace {
@@ -215,6 +216,51 @@ TEST(CycleDisc, PeriodStepsKeepEveryPointOfTheDiscInside) {
               << "from angle " << a << " share " << share;
         }
       }
+    }
+  }
+}
+
+// realTrap's interval for a real c: the rounded step maps every x in
+// [-B, B] into it (x^2 ranges over [0, B^2] and rounding is monotonic, so
+// the images' ends are fl(cr + 0) and fl(cr + fl(B B))), and B < radius.
+// Real c over the needle and the cardioid, each with its next doubles,
+// among which the root's rounding often puts the first bound tried just
+// above the fixed point, where the interval is not invariant.
+TEST(RealTrap, StepsKeepTheIntervalInItself) {
+  struct Case {
+    double cr;
+    std::int64_t radius;
+    bool trap;
+  };
+  const Case cases[] = {
+      {0.0, 32, true},
+      {-1.0, 32, true},
+      {-1.75, 32, true},
+      {0.25, 32, true},
+      {-2.0, 3, true},
+      {-2.0, 2, false},
+      {0.2, 1, true},
+      {-0.5, 1, false},
+      {0.2500000000000001, 32, false},
+      {-2.0000000000000004, 32, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "c = " << c.cr << " radius " << c.radius);
+    const auto radius = static_cast<double>(c.radius);
+    EXPECT_EQ(kernel_detail::realBound(c.cr, 0.0, radius) >= 0.0, c.trap);
+    EXPECT_EQ(kernel_detail::realTrap(c.cr, 0.0, radius).limit >= 0.0, c.trap);
+    EXPECT_LT(kernel_detail::realTrap(c.cr, 1e-300, radius).limit, 0.0);
+  }
+  for (int k = 0; k <= 4096; ++k) {
+    double cr = -2.0 + k * (2.25 / 4096.0);
+    for (int n = 0; n < 8; ++n, cr = std::nextafter(cr, 1.0)) {
+      const double b = kernel_detail::realBound(cr, 0.0, 32.0);
+      if (b < 0.0) continue;
+      SCOPED_TRACE(testing::Message() << "c = " << std::hexfloat << cr);
+      EXPECT_GE(cr, -b);
+      EXPECT_LE(cr + b * b, b);
+      EXPECT_LT(b, 32.0);
     }
   }
 }

@@ -64,6 +64,11 @@ inline std::size_t shortestReturn(double zr, double zi, double cr, double ci,
 
 /// Moves (zr, zi) by Newton's method towards a fixed point of f^p; false if
 /// it fails (a zero derivative of f^p(z) - z, infinity or NaN).
+//
+// Newton's method converges quadratically: once a step is below 2^-20 of
+// |z| the point is off by about its square, far inside any disc that
+// closes, so it stops there rather than spend a pass of p steps on a step
+// of 2^-40 (measured: 4 to 7 % off the high limits' times).
 inline bool cyclePoint(double& zr, double& zi, double cr, double ci,
                        std::size_t p) {
   for (int k = 0; k < 8; ++k) {
@@ -89,7 +94,7 @@ inline bool cyclePoint(double& zr, double& zi, double cr, double ci,
     zr -= sr;
     zi -= si;
     if (!std::isfinite(zr) || !std::isfinite(zi)) return false;
-    if (sr * sr + si * si <= 0x1p-100 * (zr * zr + zi * zi) + 0x1p-1000) {
+    if (sr * sr + si * si <= 0x1p-40 * (zr * zr + zi * zi) + 0x1p-1000) {
       return true;
     }
   }

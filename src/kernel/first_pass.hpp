@@ -132,7 +132,7 @@ template <int N, std::size_t V>
     typename Lanes<N>::M hasTrap;
     D tr, ti, tl;
     if (laneBits(cardioid & alive[v]) != 0) {
-      cardioidTraps<N>(vcr[v], vci[v], tr, ti, tl);
+      cardioidTraps<N>(vcr[v], vci[v], radius, tr, ti, tl);
       hasTrap = cardioid;
     } else if (laneBits(bulb & alive[v]) != 0) {
       bulbTraps<N>(vcr[v], vci[v], radius, tr, ti, tl);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 
@@ -48,6 +49,20 @@ inline double norm(double re, double im) {
 // r (1 - m) / 8 >= 2^-43. And |w| <= 7/8 < 1 <= R, so no test in the disc
 // succeeds.
 //
+// Two steps allow a wider disc where the multiplier lambda = 2a turns the
+// orbit round (near the period-2 bulb, lambda near -1, the one-step disc
+// shrinks with 1 - |lambda| while the orbit takes ever longer to reach it).
+// With w = a + u and v = F(w) - a = lambda u + u^2 + e1 (e1 the residual and
+// the step's rounding, |e1| < 2^-45 for |w| <= 2, |c| <= 1),
+//   F(F(w)) - a = lambda^2 u + lambda (1 + lambda) u^2 + 2 lambda u^3 + u^4
+//                 + e1 (lambda + 2 lambda u + 2 u^2 + e1) + e2,
+// so with L >= |lambda|, P >= |1 + lambda| and |u| <= r <= 1/2 the two
+// steps stay in D(a, r) when L^2 r + L P r^2 + 2 L r^3 + r^4 + 2^-40 <= r,
+// and the step between stays in D(a, L r + r^2 + 2^-44). Both inequalities
+// are checked with room for their rounding, and both discs within 2 and
+// the radius, as for the bulb; the widest disc that passes is kept (the
+// loop's test and the proofs only need an orbit's state inside it).
+//
 // Period-2 bulb. With b1, b2 the computed 2-cycle (b1^2 + c = b2 and
 // b2^2 + c = b1 up to residuals below 2^-47) and bounds B1 >= |b1|,
 // B2 >= |b2|: D(b1, r1) maps into D(b2, r2) when r1 (r1 + 2 B1) + 2^-44 <=
@@ -58,6 +73,45 @@ inline double norm(double re, double im) {
 //
 // The loop asks for |z - centre|^2 <= (7/8 r)^2: rounding in that test is
 // far below the factor 7/8, so z is then inside the disc.
+
+/// Whether two steps keep D(a, r) in itself for a fixed point a with
+/// L >= |2a| and P >= |1 + 2a| (see above), both discs within 2 and below
+/// the radius, into holds. T is double or a vector of them, H bool or the
+/// vector's mask.
+template <typename T, typename H>
+[[gnu::always_inline]] inline void holdsTwoSteps(const T& r, const T& L,
+                                                 const T& P, double radius,
+                                                 H& holds) {
+  const double room = 1.0 - 0x1p-30;
+  const T r2 = r * r;
+  const T twice = (L * L * r + L * P * r2) + (2.0 * L * r2 * r + r2 * r2);
+  const T once = L * r + r2 + 0x1p-44;
+  const T B = 0.5 * L;
+  holds = (r >= 0x1p-20) & (twice + 0x1p-40 <= r * room) & (r <= 0.5) &
+          (B + once <= 2.0) & (B + once < radius * room) &
+          (B + r < radius * room);
+}
+
+/// The widest of the one-step disc `one` (proved above when >= 2^-20) and
+/// two wider guesses for two steps that pass holdsTwoSteps, for a fixed
+/// point with m = fl(2 |a|) and p = fl(|1 + 2a|); below 2^-20 when none.
+//
+// With s = 1 - L^2, the guess x = min(s / (4 L P), sqrt(s) / 4) keeps the
+// terms beyond L^2 r below s r / 2; 2x is tried too.
+inline double widestCardioidDisc(double m, double p, double one,
+                                 double radius) {
+  const double L = m + 0x1p-40;
+  const double P = p + 0x1p-40;
+  const double s = 1.0 - L * L;
+  const double x = std::min(s / (4.0 * L * P), std::sqrt(s) * 0.25);
+  double best = one;
+  for (const double r : {x, 2.0 * x}) {
+    bool holds;
+    holdsTwoSteps(r, L, P, radius, holds);
+    if (holds && r > best) best = r;
+  }
+  return best;
+}
 
 /// The cardioid's or the period-2 bulb's trap for the point c, or kNoTrap.
 inline Trap makeTrap(double cr, double ci, double radius) {
@@ -75,11 +129,12 @@ inline Trap makeTrap(double cr, double ci, double radius) {
     const double er = (ar * ar - ai * ai) + cr - ar;
     const double ei = 2.0 * ar * ai + ci - ai;
     const double m = 2.0 * norm(ar, ai);
-    const double r = (1.0 - m) * 0.875 - 0x1p-40;
-    if (!(cr * cr + ci * ci <= 1.0 && er * er + ei * ei <= 0x1p-96 &&
-          r >= 0x1p-20)) {
+    if (!(cr * cr + ci * ci <= 1.0 && er * er + ei * ei <= 0x1p-96)) {
       return kNoTrap;
     }
+    const double r = widestCardioidDisc(m, norm(1.0 + 2.0 * ar, 2.0 * ai),
+                                        (1.0 - m) * 0.875 - 0x1p-40, radius);
+    if (!(r >= 0x1p-20)) return kNoTrap;
     return Trap{ar, ai, kInside * r * r};
   }
   const double bx = cr + 1.0;
@@ -134,18 +189,23 @@ inline Trap makeTrap(double cr, double ci, double radius) {
 // states, only for this orbit, whose states are all real: the loop's test
 // |z|^2 <= 7/8 B^2 puts a real state inside [-B, B].
 
+/// The bound B of realTrap's interval [-B, B] for c, or -1 when none holds.
+inline double realBound(double cr, double ci, double radius) {
+  if (ci != 0.0 || !(cr >= -2.0 && cr <= 0.25)) return -1.0;
+  double b = (1.0 + std::sqrt(1.0 - 4.0 * cr)) * 0.5;
+  for (int k = 0; k < 4; ++k) {
+    if (cr >= -b && cr + b * b <= b && b < radius) return b;
+    b = std::nextafter(b, 0.0);
+  }
+  return -1.0;
+}
+
 /// A disc around 0 that the orbit of a real c never leaves once inside, or
 /// kNoTrap; not a trap for other orbits.
 inline Trap realTrap(double cr, double ci, double radius) {
-  if (ci != 0.0 || !(cr >= -2.0 && cr <= 0.25)) return kNoTrap;
-  double b = (1.0 + std::sqrt(1.0 - 4.0 * cr)) * 0.5;
-  for (int k = 0; k < 4; ++k) {
-    if (cr >= -b && cr + b * b <= b && b < radius) {
-      return Trap{0.0, 0.0, kInside * b * b};
-    }
-    b = std::nextafter(b, 0.0);
-  }
-  return kNoTrap;
+  const double b = realBound(cr, ci, radius);
+  if (b < 0.0) return kNoTrap;
+  return Trap{0.0, 0.0, kInside * b * b};
 }
 
 /// Whether (zr, zi) lies in the trap's disc; never for kNoTrap.

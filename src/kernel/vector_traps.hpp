@@ -39,6 +39,7 @@ template <int N>
 template <int N>
 [[gnu::always_inline]] inline void cardioidTraps(const typename Lanes<N>::D& cr,
                                                  const typename Lanes<N>::D& ci,
+                                                 double radius,
                                                  typename Lanes<N>::D& tr,
                                                  typename Lanes<N>::D& ti,
                                                  typename Lanes<N>::D& tl) {
@@ -52,10 +53,31 @@ template <int N>
   const D ei = 2.0 * tr * ti + ci - ti;
   D norm;
   root(tr * tr + ti * ti, norm);
-  const D r = (1.0 - 2.0 * norm) * 0.875 - 0x1p-40;
+  // widestCardioidDisc's operations, lane by lane.
+  const D m = 2.0 * norm;
+  const D pr = 1.0 + 2.0 * tr;
+  const D pi = 2.0 * ti;
+  D p;
+  root(pr * pr + pi * pi, p);
+  const D L = m + 0x1p-40;
+  const D P = p + 0x1p-40;
+  const D s = 1.0 - L * L;
+  D sq;
+  root(s, sq);
+  const D a = s / (4.0 * L * P);
+  const D b = sq * 0.25;
+  D x;
+  select(b < a, b, a, x);  // std::min(a, b)
+  D best = (1.0 - m) * 0.875 - 0x1p-40;
+  for (const double k : {1.0, 2.0}) {
+    const D r = k * x;
+    typename Lanes<N>::M holds;
+    holdsTwoSteps(r, L, P, radius, holds);
+    select(holds & (r > best), r, best, best);
+  }
   const auto ok = (cr * cr + ci * ci <= 1.0) & (er * er + ei * ei <= 0x1p-96) &
-                  (r >= 0x1p-20);
-  select(ok, kInside * r * r, D{} - 1.0, tl);
+                  (best >= 0x1p-20);
+  select(ok, kInside * best * best, D{} - 1.0, tl);
 }
 
 /// The lanes that makeTrap takes to the period-2 bulb, by its own
@@ -129,7 +151,7 @@ template <int N>
   inCardioid<N>(D{} + cr, D{} + ci, cardioid);
   inBulb<N>(D{} + cr, D{} + ci, bulb);
   if (cardioid[0] != 0) {
-    cardioidTraps<N>(D{} + cr, D{} + ci, tr, ti, tl);
+    cardioidTraps<N>(D{} + cr, D{} + ci, radius, tr, ti, tl);
   } else if (bulb[0] != 0) {
     bulbTraps<N>(D{} + cr, D{} + ci, radius, tr, ti, tl);
   } else {
