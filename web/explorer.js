@@ -36,6 +36,8 @@
     crs, minZoom: 0, maxZoom: MAX_LEVEL, zoomSnap: 1, zoomDelta: 1,
     attributionControl: false,
   }).setView([state.im, state.re], state.z);
+  // For the console and the browser test.
+  window.explorerMap = map;
 
   const tiles = L.tileLayer('/tile/{z}/{x}/{y}.png?iterations={it}&coloring={c}', {
     it: state.it, c: state.c, tileSize: 256, minZoom: 0, maxZoom: MAX_LEVEL,
@@ -97,29 +99,73 @@
       ' around the centre (' + MAX_SAVE_SIDE + ' a side at most)';
   }
 
+  // The address of the view on screen.
+  function addressOf() {
+    const c = map.getCenter();
+    return new URLSearchParams({
+      re: String(c.lng), im: String(c.lat), z: String(map.getZoom()),
+      it: String(state.it), c: state.c,
+    });
+  }
+
+  // A view that settles is a step of the path Back and Forward walk; one
+  // set from the address (a reload, Back, a pasted link) is only written
+  // back, so that the entry it came from stays the one it is.
+  let restoring = false;
   function update() {
     const c = map.getCenter();
     state.re = c.lng;
     state.im = c.lat;
     state.z = map.getZoom();
-    const hash = new URLSearchParams({
-      re: String(state.re), im: String(state.im), z: String(state.z),
-      it: String(state.it), c: state.c,
-    });
-    history.replaceState(null, '', '#' + hash.toString());
+    const hash = addressOf();
+    const address = '#' + hash.toString();
+    if (address !== location.hash) {
+      if (restoring || !location.hash) history.replaceState(null, '', address);
+      else history.pushState(null, '', address);
+    }
     save.href = saveUrl();
     labelSave(hash);
   }
 
-  function setPalette() {
+  // The tiles' colours from the controls; false when the iterations are
+  // not a count the server takes.
+  function readControls() {
     const it = Number(iterations.value);
-    if (!Number.isInteger(it) || it < 1 || it > MAX_ITERATIONS) return;
+    if (!Number.isInteger(it) || it < 1 || it > MAX_ITERATIONS) return false;
     state.it = it;
     state.c = coloring.value;
+    return true;
+  }
+
+  function redrawTiles() {
+    if (tiles.options.it === state.it && tiles.options.c === state.c) return;
     tiles.options.it = state.it;
     tiles.options.c = state.c;
     tiles.redraw();
+  }
+
+  function setPalette() {
+    if (!readControls()) return;
+    redrawTiles();
     update();
+  }
+
+  // The whole view from the address at once: the centre, the level and the
+  // colours together, so that no address is ever written with some of the
+  // new view and some of the old.
+  function restore() {
+    const s = readHash();
+    iterations.value = s.it;
+    coloring.value = s.c;
+    readControls();
+    restoring = true;
+    try {
+      redrawTiles();
+      map.setView([s.im, s.re], s.z, { animate: false });
+      update();
+    } finally {
+      restoring = false;
+    }
   }
 
   iterations.addEventListener('change', setPalette);
@@ -135,14 +181,9 @@
     pointer.value = 're ' + e.latlng.lng.toFixed(digits) +
       '  im ' + e.latlng.lat.toFixed(digits);
   });
-  window.addEventListener('hashchange', () => {
-    const s = readHash();
-    if (s.it !== state.it || s.c !== state.c) {
-      iterations.value = s.it;
-      coloring.value = s.c;
-      setPalette();
-    }
-    map.setView([s.im, s.re], s.z);
-  });
+  window.addEventListener('popstate', restore);
+  window.addEventListener('hashchange', restore);
+  restoring = true;
   update();
+  restoring = false;
 })();

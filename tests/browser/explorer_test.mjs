@@ -220,6 +220,67 @@ async function namesTheSavedView(browser, url) {
   await page.close();
 }
 
+// Back and Forward walk the views that settled, and an address set from
+// outside moves the map and its colours together.
+async function walksHistory(browser, url) {
+  const page = await browser.newPage({ viewport: { width: 800, height: 600 } });
+  await page.goto(url + '#re=-0.5&im=0&z=2&it=570&c=classic');
+  await tilesLoaded(page);
+  const first = await hashOf(page);
+  await page.mouse.move(500, 200);
+  await page.mouse.wheel(0, -100);
+  await page.waitForFunction(() => !/(^|&)z=2(&|$)/.test(location.hash.slice(1)),
+    null, { timeout: 10000 });
+  await tilesLoaded(page);
+  const second = await hashOf(page);
+  await page.mouse.move(400, 300);
+  await page.mouse.down();
+  await page.mouse.move(300, 250, { steps: 5 });
+  await page.mouse.up();
+  await page.waitForFunction((re) => new URLSearchParams(location.hash.slice(1)).get('re') !== re,
+    second.re, { timeout: 10000 });
+  await tilesLoaded(page);
+  const third = await hashOf(page);
+  const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+  const steps = [
+    ['Back', () => page.goBack(), second],
+    ['Back again', () => page.goBack(), first],
+    ['Forward', () => page.goForward(), second],
+    ['Forward again', () => page.goForward(), third],
+  ];
+  for (const [name, go, expected] of steps) {
+    await go();
+    const tiles = await tilesLoaded(page);
+    const h = await hashOf(page);
+    const shown = await page.evaluate(() => {
+      const m = window.explorerMap;
+      return { re: String(m.getCenter().lng), im: String(m.getCenter().lat), z: String(m.getZoom()) };
+    });
+    check(same(h, expected) && shown.re === expected.re && shown.im === expected.im &&
+      shown.z === expected.z && tiles.every((t) => t.startsWith('/tile/' + expected.z + '/')),
+    name + ' returns to ' + expected.re + ', ' + expected.im + ' at level ' + expected.z);
+  }
+
+  // A new place and new iterations in the address, then a reload: both stay.
+  // The address is read back as soon as the page has handled it, before
+  // any animation or tile could end, and the page reloaded at once.
+  const handled = await page.evaluate(() => new Promise((resolve) => {
+    window.addEventListener('hashchange', () => resolve(location.hash), { once: true });
+    location.hash = '#re=-0.75&im=0.1&z=7&it=777&c=cyclic';
+  }));
+  const kept = new URLSearchParams(handled.slice(1));
+  check(kept.get('re') === '-0.75' && kept.get('im') === '0.1' && kept.get('it') === '777',
+    'a new address is not written back half old (' + handled + ')');
+  await page.reload();
+  const tiles = await tilesLoaded(page);
+  const h = await hashOf(page);
+  check(h.re === '-0.75' && h.im === '0.1' && h.z === '7' && h.it === '777' &&
+    tiles.every((t) => t.startsWith('/tile/7/') && t.includes('iterations=777')),
+  'a reload after a new address keeps its centre and its iterations (' +
+    new URLSearchParams(h).toString() + ')');
+  await page.close();
+}
+
 const { child, url } = await startServer();
 const browser = await chromium.launch({ executablePath: browserExe, headless: true });
 try {
@@ -227,6 +288,7 @@ try {
   await run(page, url);
   await retriesBusyTiles(browser, url);
   await namesTheSavedView(browser, url);
+  await walksHistory(browser, url);
 } catch (error) {
   check(false, 'the run ended early: ' + error.message);
 } finally {
