@@ -75,6 +75,11 @@ TEST(TileViewport, PutsEveryPixelExactlyOnTheLevelsGrid) {
       {20, 700000, 1048575},  // last row of a middle level
       {kMaxLevel, 0, 0},      // the deepest corner at -2.5
       {kMaxLevel, (std::int64_t{1} << 45) - 1, 12345},  // the far edge
+      {0, -1, 2},                                       // the margins' corner
+      {44, -(std::int64_t{1} << 44), (std::int64_t{2} << 44) - 1},
+      {kMaxLevel, -3 * (std::int64_t{1} << 42), -(std::int64_t{1} << 44)},
+      {kMaxLevel, 13 * (std::int64_t{1} << 42) - 1,
+       3 * (std::int64_t{1} << 44) - 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
@@ -85,9 +90,14 @@ TEST(TileViewport, PutsEveryPixelExactlyOnTheLevelsGrid) {
     const double spacing = std::ldexp(1.0, static_cast<int>(-6 - c.level));
     for (const std::int64_t p : {0, 1, 128, 255}) {
       const Complex z = getComplexValueForViewPixel(view, p, p);
-      // Both sides are exact: the grid's points are doubles up to level 45.
-      EXPECT_EQ(z.re, -2.5 + static_cast<double>(c.column * 256 + p) * spacing);
-      EXPECT_EQ(z.im, 2.0 - static_cast<double>(c.row * 256 + p) * spacing);
+      // Both sides are exact: the grid's points are doubles up to level 45,
+      // and so is each step here (256 column alone may need 54 bits).
+      const auto tile = [&](std::int64_t index) {
+        return static_cast<double>(index * 256) * spacing;
+      };
+      const double pixel = static_cast<double>(p) * spacing;
+      EXPECT_EQ(z.re, (-2.5 + tile(c.column)) + pixel);
+      EXPECT_EQ(z.im, (2.0 - tile(c.row)) - pixel);
     }
     const Complex a = getComplexValueForViewPixel(view, 254, 0);
     const Complex b = getComplexValueForViewPixel(view, 255, 0);
@@ -115,8 +125,23 @@ TEST(ParseTile, RefusesEachBadParameterWithItsReason) {
        "0",
        {},
        "level: '99999999999999999999' is not a whole number"},
-      {"2", "4", "0", {}, "column: '4' is not within 0 to 3"},
-      {"2", "0", "4", {}, "row: '4' is not within 0 to 3"},
+      {"2", "-4", "7", {}, ""},  // the margins' far corner
+      {"2", "8", "0", {}, "column: '8' is not within -4 to 7"},
+      {"2", "0", "-5", {}, "row: '-5' is not within -4 to 7"},
+      {"2", "--1", "0", {}, "column: '--1' is not a whole number"},
+      {"2", "+1", "0", {}, "column: '+1' is not a whole number"},
+      {"45",
+       "-13194139533313",
+       "0",
+       {},
+       "column: '-13194139533313' is not within -13194139533312 to "
+       "57174604644351"},
+      {"45",
+       "0",
+       "52776558133248",
+       {},
+       "row: '52776558133248' is not within -17592186044416 to "
+       "52776558133247"},
       {"2", " 1", "0", {}, "column: ' 1' is not a whole number"},
       {"2", "0x1", "0", {}, "column: '0x1' is not a whole number"},
       {"1",
@@ -255,7 +280,7 @@ TEST(TileServer, AnswersEachBadRequestWithItsStatusAndReason) {
     const char* body;
   };
   const Case cases[] = {
-      {"GET", "/tile/3/8/0.png", 400, "column: '8' is not within 0 to 7\n"},
+      {"GET", "/tile/3/16/0.png", 400, "column: '16' is not within -8 to 15\n"},
       {"GET", "/tile/x/0/0.png", 400, "level: 'x' is not a whole number\n"},
       {"GET", "/tile/1/0/0.png?iterations=1e3", 400,
        "iterations: '1e3' is not a whole number\n"},
@@ -313,6 +338,8 @@ TEST(TileServer, ServesTilesWithThePixelsOfTheirViewport) {
        Palette{Coloring::Smooth, 64, 32, 300}},
       {9, 223, 262, "?coloring=cyclic&iterations=1000",
        Palette{Coloring::Cyclic, 64, 32, 1000}},  // the seahorse valley
+      {2, -1, 5, "?iterations=50",
+       Palette{Coloring::Classic, 64, 32, 50}},  // in the margin
   };
   for (const Case& c : cases) {
     const std::string path = "/tile/" + std::to_string(c.level) + "/" +

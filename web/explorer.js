@@ -7,7 +7,14 @@
   const MAX_ITERATIONS = 100000;
   const MAX_SAVE_SIDE = 4096;
   const COLORINGS = ['classic', 'cyclic', 'smooth'];
-  const DEFAULTS = { re: -0.5, im: 0, z: 1, it: 570, c: 'classic' };
+  const DEFAULTS = { re: -0.75, im: 0, z: fittingLevel(), it: 570, c: 'smooth' };
+
+  // The deepest level at which the whole set, about 2.5 x 2.3, fits the
+  // window: the first view fills the window with it.
+  function fittingLevel() {
+    const fit = Math.min(window.innerWidth / 2.5, window.innerHeight / 2.3) / 64;
+    return Math.max(0, Math.min(MAX_LEVEL, Math.floor(Math.log2(fit))));
+  }
 
   // Longitude is re, latitude im. Level 0's 256 pixels cover [-2.5, 1.5] x
   // [-2, 2], and y falls as im grows, as rows do in the image files: the
@@ -15,7 +22,8 @@
   const crs = L.extend({}, L.CRS.Simple, {
     transformation: new L.Transformation(64, 160, -64, 128),
   });
-  const square = L.latLngBounds([-2, -2.5], [2, 1.5]);
+  // The tiles the server has: the square and a margin of its size around it.
+  const served = L.latLngBounds([-6, -6.5], [6, 5.5]);
 
   function readHash() {
     const p = new URLSearchParams(location.hash.slice(1));
@@ -41,7 +49,7 @@
 
   const tiles = L.tileLayer('/tile/{z}/{x}/{y}.png?iterations={it}&coloring={c}', {
     it: state.it, c: state.c, tileSize: 256, minZoom: 0, maxZoom: MAX_LEVEL,
-    bounds: square, noWrap: true, keepBuffer: 1, updateWhenZooming: false,
+    bounds: served, noWrap: true, keepBuffer: 1, updateWhenZooming: false,
   }).addTo(map);
 
   // A tile refused as busy (503) is asked again a little later, a few times.

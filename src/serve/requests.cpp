@@ -11,8 +11,15 @@ namespace mandelbrot {
 
 namespace {
 
-// A whole decimal integer of at most 19 digits, without sign or spaces.
-bool readCount(std::string_view text, std::int64_t& value) {
+// A whole decimal integer of at most 19 digits, without spaces, and
+// without a sign unless it is a minus that `negative` allows.
+bool readCount(std::string_view text, std::int64_t& value,
+               bool negative = false) {
+  if (negative && text.starts_with('-')) {
+    if (!readCount(text.substr(1), value)) return false;
+    value = -value;
+    return true;
+  }
   if (text.empty() || text.size() > 19) return false;
   for (const char c : text) {
     if (c < '0' || c > '9') return false;
@@ -38,7 +45,7 @@ std::string quote(std::string_view text) { return inQuotes(text, 40); }
 std::string readBounded(std::string_view name, std::string_view text,
                         std::int64_t low, std::int64_t high,
                         std::int64_t& value) {
-  if (!readCount(text, value)) {
+  if (!readCount(text, value, low < 0)) {
     return std::string(name) + ": " + quote(text) + " is not a whole number";
   }
   if (value < low || value > high) {
@@ -112,13 +119,14 @@ Validated<TileRequest> parseTile(std::string_view level,
   if (out.error.empty()) {
     out.error = readBounded("level", level, 0, kMaxLevel, out.value.level);
   }
-  const std::int64_t last =
-      out.error.empty() ? (std::int64_t{1} << out.value.level) - 1 : 0;
+  const TileSpan span = tileSpan(out.error.empty() ? out.value.level : 0);
   if (out.error.empty()) {
-    out.error = readBounded("column", column, 0, last, out.value.column);
+    out.error = readBounded("column", column, span.firstColumn, span.lastColumn,
+                            out.value.column);
   }
   if (out.error.empty()) {
-    out.error = readBounded("row", row, 0, last, out.value.row);
+    out.error =
+        readBounded("row", row, span.firstRow, span.lastRow, out.value.row);
   }
   if (out.error.empty()) {
     const auto palette = parsePalette(query);
@@ -163,6 +171,15 @@ Validated<SaveRequest> parseSave(const QueryParams& query) {
     out.value.zoomText = *find(query, "zoom");
   }
   return out;
+}
+
+TileSpan tileSpan(std::int64_t level) {
+  // Doubles below 8 in magnitude are multiples of 2^-50, so up to level 44
+  // every point of the margin is on the grid; at level 45 the grid's
+  // 2^-51 is the doubles' spacing only within [-4, 4].
+  const std::int64_t n = std::int64_t{1} << level;
+  if (level < kMaxLevel) return TileSpan{-n, 2 * n - 1, -n, 2 * n - 1};
+  return TileSpan{-3 * (n / 8), 13 * (n / 8) - 1, -(n / 2), 3 * (n / 2) - 1};
 }
 
 Viewport tileViewport(std::int64_t level, std::int64_t column,

@@ -49,6 +49,16 @@ Validated<TileRequest> parseTile(std::string_view level,
 /// The view of /view.png: re, im, zoom, width and height, and the palette.
 Validated<SaveRequest> parseSave(const QueryParams& query);
 
+/// The columns and rows of a level's tiles, the last ones included.
+struct TileSpan {
+  std::int64_t firstColumn, lastColumn, firstRow, lastRow;
+};
+
+/// The tiles a level has: the square and a margin of its own size on each
+/// side ([-6.5, 5.5] x [-6, 6]), at level kMaxLevel only the part within
+/// [-4, 4] x [-4, 4]: where every point of a tile is exactly on the grid.
+TileSpan tileSpan(std::int64_t level);
+
 /// The window whose pixels are exactly the tile's: zoom 2^(6 + level), centred
 /// on the tile's middle, so pixel (x, y) is the point
 /// (-2.5 + (256 column + x) 2^-(6 + level), 2 - (256 row + y) 2^-(6 + level)):

@@ -220,6 +220,45 @@ async function namesTheSavedView(browser, url) {
   await page.close();
 }
 
+// Pixels of a PNG, decoded by the browser, that have the colour rgb.
+function pixelsOf(page, png, rgb) {
+  return page.evaluate(async ([base64, [r, g, b]]) => {
+    const img = new Image();
+    img.src = 'data:image/png;base64,' + base64;
+    await img.decode();
+    const c = document.createElement('canvas');
+    c.width = img.naturalWidth;
+    c.height = img.naturalHeight;
+    const ctx = c.getContext('2d');
+    ctx.drawImage(img, 0, 0);
+    const d = ctx.getImageData(0, 0, c.width, c.height).data;
+    let n = 0;
+    for (let i = 0; i < d.length; i += 4) {
+      if (d[i] === r && d[i + 1] === g && d[i + 2] === b) n += 1;
+    }
+    return n;
+  }, [png.toString('base64'), rgb]);
+}
+
+// With no address the whole set fills the window, smoothly coloured.
+async function fillsTheWindow(browser, url) {
+  for (const [width, height] of [[1280, 800], [700, 900]]) {
+    const page = await browser.newPage({ viewport: { width, height } });
+    await page.goto(url);
+    await tilesLoaded(page);
+    await page.addStyleTag({ content: '#controls, .leaflet-control-container { display: none }' });
+    const shot = await page.screenshot();
+    const grey = await pixelsOf(page, shot, [0x22, 0x22, 0x22]);
+    const black = await pixelsOf(page, shot, [0, 0, 0]);
+    const h = await hashOf(page);
+    // The set's black covers a fair part of the window: it is not a speck.
+    check(grey === 0 && black > width * height / 20 && h.c === 'smooth',
+      'the first view at ' + width + ' x ' + height + ' fills the window (' + grey +
+      ' background pixels, ' + black + ' black, level ' + h.z + ', ' + h.c + ')');
+    await page.close();
+  }
+}
+
 // Back and Forward walk the views that settled, and an address set from
 // outside moves the map and its colours together.
 async function walksHistory(browser, url) {
@@ -289,6 +328,7 @@ try {
   await retriesBusyTiles(browser, url);
   await namesTheSavedView(browser, url);
   await walksHistory(browser, url);
+  await fillsTheWindow(browser, url);
 } catch (error) {
   check(false, 'the run ended early: ' + error.message);
 } finally {
