@@ -47,21 +47,70 @@
   // For the console and the browser test.
   window.explorerMap = map;
 
-  const tiles = L.tileLayer('/tile/{z}/{x}/{y}.png?iterations={it}&coloring={c}', {
-    it: state.it, c: state.c, tileSize: 256, minZoom: 0, maxZoom: MAX_LEVEL,
-    bounds: served, noWrap: true, keepBuffer: 1, updateWhenZooming: false,
-  }).addTo(map);
+  // The tiles of the view and those of them drawn, for the progress line,
+  // which shows only while some are slow to come. Leaflet marks a tile
+  // loaded once its first answer came; one being asked again is not done.
+  let tiles = null;  // the layer on top: the view's colours
+  const progress = document.getElementById('progress');
+  let progressTimer = 0;
+  function tally() {
+    let asked = 0;
+    let done = 0;
+    for (const key in tiles._tiles) {
+      const t = tiles._tiles[key];
+      if (!t.current) continue;
+      asked += 1;
+      if (t.loaded && !t.el.dataset.again) done += 1;
+    }
+    return { asked, done };
+  }
+  function showProgress() {
+    const { asked, done } = tally();
+    progress.textContent = 'rendering: ' + done + ' / ' + asked + ' tiles';
+    if (done >= asked) {
+      clearTimeout(progressTimer);
+      progressTimer = 0;
+      progress.hidden = true;
+    } else if (progress.hidden && !progressTimer) {
+      progressTimer = setTimeout(() => {
+        progressTimer = 0;
+        const t = tally();
+        progress.hidden = t.done >= t.asked;
+      }, 300);
+    }
+  }
 
-  // A tile refused as busy (503) is asked again a little later, a few times.
-  tiles.on('tileerror', (e) => {
-    const tile = e.tile;
-    const tries = (tile.dataset.tries | 0) + 1;
-    if (tries > 3) return;
-    tile.dataset.tries = tries;
-    const src = tile.src;
-    // Setting the same address again fetches it anew: a 503 is not cached.
-    setTimeout(() => { if (tile.isConnected) tile.src = src; }, 400 * tries);
-  });
+  // A layer of tiles in the given colours. A tile refused as busy (503) is
+  // asked again a little later, a few times.
+  function tileLayer(it, c) {
+    const layer = L.tileLayer('/tile/{z}/{x}/{y}.png?iterations={it}&coloring={c}', {
+      it, c, tileSize: 256, minZoom: 0, maxZoom: MAX_LEVEL,
+      bounds: served, noWrap: true, keepBuffer: 1, updateWhenZooming: false,
+    });
+    const tallied = () => { if (layer === tiles) showProgress(); };
+    layer.on('tileloadstart tileunload load', tallied);
+    layer.on('tileload', (e) => {
+      delete e.tile.dataset.again;
+      tallied();
+    });
+    layer.on('tileerror', (e) => {
+      const tile = e.tile;
+      const tries = (tile.dataset.tries | 0) + 1;
+      tile.dataset.tries = tries;
+      if (tries > 3) {
+        delete tile.dataset.again;
+      } else {
+        tile.dataset.again = '1';
+        const src = tile.src;
+        // Setting the same address again fetches it anew: a 503 is not cached.
+        setTimeout(() => { if (tile.isConnected) tile.src = src; }, 400 * tries);
+      }
+      tallied();
+    });
+    return layer;
+  }
+  tiles = tileLayer(state.it, state.c);
+  tiles.addTo(map);
 
   const iterations = document.getElementById('iterations');
   const coloring = document.getElementById('coloring');
@@ -145,11 +194,14 @@
     return true;
   }
 
+  // New colours go on a layer over the old, which stays until the new one
+  // is drawn: the picture changes once, never through an empty map.
   function redrawTiles() {
     if (tiles.options.it === state.it && tiles.options.c === state.c) return;
-    tiles.options.it = state.it;
-    tiles.options.c = state.c;
-    tiles.redraw();
+    const old = tiles;
+    tiles = tileLayer(state.it, state.c);
+    tiles.once('load', () => map.removeLayer(old));
+    tiles.addTo(map);
   }
 
   function setPalette() {

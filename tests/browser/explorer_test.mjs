@@ -259,6 +259,45 @@ async function fillsTheWindow(browser, url) {
   }
 }
 
+// Slow tiles: the page says how many of the view's tiles are done, and
+// shows the old picture, scaled, until the new one has come.
+async function showsSlowTiles(browser, url) {
+  const page = await browser.newPage({ viewport: { width: 800, height: 600 } });
+  let delay = 0;
+  await page.route('**/tile/**', async (route) => {
+    if (delay > 0) await new Promise((resolve) => setTimeout(resolve, delay));
+    return route.continue();
+  });
+  await page.goto(url + '#re=-0.75&im=0&z=3&it=570&c=smooth');
+  await tilesLoaded(page);
+  check(await page.isHidden('#progress'), 'no progress while every tile is there');
+  const hide = '#controls, .leaflet-control-container { display: none }';
+  delay = 2500;
+  for (const [name, act] of [
+    ['a zoom', () => page.mouse.dblclick(400, 300)],
+    ['new iterations', async () => {
+      await page.fill('#iterations', '600');
+      await page.press('#iterations', 'Enter');
+    }],
+  ]) {
+    await act();
+    await page.waitForSelector('#progress:not([hidden])', { timeout: 2000 });
+    const text = (await page.textContent('#progress')).trim();
+    const m = text.match(/^rendering: (\d+) \/ (\d+) tiles$/);
+    check(m !== null && Number(m[1]) < Number(m[2]) && Number(m[2]) >= 6,
+      'progress shows for slow tiles after ' + name + ' (' + text + ')');
+    await page.addStyleTag({ content: hide });
+    const grey = await pixelsOf(page, await page.screenshot(), [0x22, 0x22, 0x22]);
+    check(grey === 0, 'the old picture stays while the tiles of ' + name + ' come (' +
+      grey + ' background pixels)');
+    await page.evaluate(() => document.querySelectorAll('style').forEach((e) => e.remove()));
+    await tilesLoaded(page);
+    await page.waitForSelector('#progress', { state: 'hidden', timeout: 5000 });
+    check(true, 'the progress goes once the tiles of ' + name + ' are there');
+  }
+  await page.close();
+}
+
 // Back and Forward walk the views that settled, and an address set from
 // outside moves the map and its colours together.
 async function walksHistory(browser, url) {
@@ -329,6 +368,7 @@ try {
   await namesTheSavedView(browser, url);
   await walksHistory(browser, url);
   await fillsTheWindow(browser, url);
+  await showsSlowTiles(browser, url);
 } catch (error) {
   check(false, 'the run ended early: ' + error.message);
 } finally {
