@@ -9,6 +9,15 @@
   const COLORINGS = ['classic', 'cyclic', 'smooth'];
   const DEFAULTS = { re: -0.75, im: 0, z: fittingLevel(), it: 570, c: 'smooth' };
 
+  // The iterations that follow the depth, as the zoom program has them:
+  // 570 down to 150 pixels per unit, then 60 more for every tenfold zoom,
+  // limit = 570 + ceil(60 log10(Z / 150)), Z = 2^(6 + level) pixels per unit.
+  function depthIterations(level) {
+    const decades = (6 + level) * Math.log10(2) - Math.log10(150);
+    if (decades <= 0) return DEFAULTS.it;
+    return Math.min(MAX_ITERATIONS, DEFAULTS.it + Math.ceil(60 * decades));
+  }
+
   // The deepest level at which the whole set, about 2.5 x 2.3, fits the
   // window: the first view fills the window with it.
   function fittingLevel() {
@@ -33,8 +42,11 @@
     if (Number.isFinite(num('im')) && Math.abs(num('im')) <= 8) s.im = num('im');
     const z = num('z');
     if (Number.isInteger(z) && z >= 0 && z <= MAX_LEVEL) s.z = z;
+    // Iterations the rule would give follow the depth from there on.
     const it = num('it');
+    s.it = depthIterations(s.z);
     if (Number.isInteger(it) && it >= 1 && it <= MAX_ITERATIONS) s.it = it;
+    s.auto = s.it === depthIterations(s.z);
     if (COLORINGS.includes(p.get('c'))) s.c = p.get('c');
     return s;
   }
@@ -80,14 +92,27 @@
     }
   }
 
+  // The colours a layer's tiles have: the iterations, or the depth's when
+  // they follow it, and the colouring.
+  function colours() {
+    return { auto: state.auto, it: state.auto ? 0 : state.it, c: state.c };
+  }
+  function iterationsAt(col, level) {
+    return col.auto ? depthIterations(level) : col.it;
+  }
+
   // A layer of tiles in the given colours. A tile refused as busy (503) is
   // asked again a little later, a few times.
-  function tileLayer(it, c) {
-    const layer = L.tileLayer('/tile/{z}/{x}/{y}.png?iterations={it}&coloring={c}', {
-      it, c, tileSize: 256, minZoom: 0, maxZoom: MAX_LEVEL,
+  function tileLayer(col) {
+    const layer = L.tileLayer('', {
+      tileSize: 256, minZoom: 0, maxZoom: MAX_LEVEL,
       bounds: served, noWrap: true, keepBuffer: 1, updateWhenZooming: false,
     });
+    layer.colours = col;
+    layer.getTileUrl = (t) => '/tile/' + t.z + '/' + t.x + '/' + t.y + '.png?' +
+      new URLSearchParams({ iterations: iterationsAt(col, t.z), coloring: col.c });
     const tallied = () => { if (layer === tiles) showProgress(); };
+    layer.on('load', () => { if (layer === tiles) noteLimit(); });
     layer.on('tileloadstart tileunload load', tallied);
     layer.on('tileload', (e) => {
       delete e.tile.dataset.again;
@@ -109,15 +134,61 @@
     });
     return layer;
   }
-  tiles = tileLayer(state.it, state.c);
+  tiles = tileLayer(colours());
   tiles.addTo(map);
+
+  // The share of the view's pixels at the iteration limit: black, which no
+  // colouring gives to any other pixel. Read back from the drawn tiles,
+  // clipped to the map.
+  const probe = document.createElement('canvas');
+  probe.width = probe.height = 256;
+  const probeContext = probe.getContext('2d', { willReadFrequently: true });
+  function limitShare() {
+    const box = map.getContainer().getBoundingClientRect();
+    let black = 0;
+    let all = 0;
+    for (const key in tiles._tiles) {
+      const t = tiles._tiles[key];
+      if (!t.current || !t.loaded || t.el.dataset.again || !t.el.naturalWidth) continue;
+      const r = t.el.getBoundingClientRect();
+      const k = 256 / r.width;
+      const x0 = Math.max(0, Math.floor((box.left - r.left) * k));
+      const y0 = Math.max(0, Math.floor((box.top - r.top) * k));
+      const x1 = Math.min(256, Math.ceil((box.right - r.left) * k));
+      const y1 = Math.min(256, Math.ceil((box.bottom - r.top) * k));
+      if (x1 <= x0 || y1 <= y0) continue;
+      probeContext.drawImage(t.el, 0, 0);
+      const d = probeContext.getImageData(x0, y0, x1 - x0, y1 - y0).data;
+      for (let i = 0; i < d.length; i += 4) {
+        if ((d[i] | d[i + 1] | d[i + 2]) === 0) black += 1;
+      }
+      all += d.length / 4;
+    }
+    return all ? black / all : 0;
+  }
+
+  const limitNote = document.getElementById('limit-note');
+  const more = document.getElementById('more');
+  function noteLimit() {
+    const share = limitShare();
+    limitNote.hidden = share <= 0.5 || state.it >= MAX_ITERATIONS;
+    if (limitNote.hidden) return;
+    const twice = Math.min(MAX_ITERATIONS, 2 * state.it);
+    document.getElementById('limit-text').textContent = Math.round(100 * share) +
+      ' % of the view is black, at the limit of ' + state.it +
+      ' iterations: the set itself, or points that need more.';
+    more.textContent = 'Try ' + twice;
+    more.dataset.iterations = twice;
+  }
 
   const iterations = document.getElementById('iterations');
   const coloring = document.getElementById('coloring');
   const scale = document.getElementById('scale');
   const save = document.getElementById('save');
   const pointer = document.getElementById('pointer');
+  const follow = document.getElementById('follow');
   iterations.value = state.it;
+  follow.checked = state.auto;
   coloring.value = state.c;
 
   // The saved view is the screen's pixels, each split into scale x scale: its
@@ -174,6 +245,9 @@
     state.re = c.lng;
     state.im = c.lat;
     state.z = map.getZoom();
+    if (state.auto) state.it = depthIterations(state.z);
+    iterations.value = state.it;
+    follow.checked = state.auto;
     const hash = addressOf();
     const address = '#' + hash.toString();
     if (address !== location.hash) {
@@ -187,19 +261,27 @@
   // The tiles' colours from the controls; false when the iterations are
   // not a count the server takes.
   function readControls() {
+    state.c = coloring.value;
+    if (follow.checked) {
+      state.auto = true;
+      state.it = depthIterations(map.getZoom());
+      iterations.value = state.it;
+      return true;
+    }
     const it = Number(iterations.value);
     if (!Number.isInteger(it) || it < 1 || it > MAX_ITERATIONS) return false;
     state.it = it;
-    state.c = coloring.value;
+    state.auto = false;
     return true;
   }
 
   // New colours go on a layer over the old, which stays until the new one
   // is drawn: the picture changes once, never through an empty map.
   function redrawTiles() {
-    if (tiles.options.it === state.it && tiles.options.c === state.c) return;
+    const col = colours();
+    if (JSON.stringify(col) === JSON.stringify(tiles.colours)) return;
     const old = tiles;
-    tiles = tileLayer(state.it, state.c);
+    tiles = tileLayer(col);
     tiles.once('load', () => map.removeLayer(old));
     tiles.addTo(map);
   }
@@ -216,8 +298,9 @@
   function restore() {
     const s = readHash();
     iterations.value = s.it;
+    follow.checked = s.auto;
     coloring.value = s.c;
-    readControls();
+    Object.assign(state, { it: s.it, auto: s.auto, c: s.c });
     restoring = true;
     try {
       redrawTiles();
@@ -228,7 +311,17 @@
     }
   }
 
-  iterations.addEventListener('change', setPalette);
+  iterations.addEventListener('change', () => {
+    follow.checked = Number(iterations.value) === depthIterations(map.getZoom());
+    setPalette();
+  });
+  follow.addEventListener('change', setPalette);
+  more.addEventListener('click', () => {
+    iterations.value = more.dataset.iterations;
+    follow.checked = false;
+    limitNote.hidden = true;
+    setPalette();
+  });
   coloring.addEventListener('change', setPalette);
   scale.addEventListener('change', update);
   document.getElementById('controls').addEventListener('submit', (e) => {

@@ -298,6 +298,54 @@ async function showsSlowTiles(browser, url) {
   await page.close();
 }
 
+// The iterations follow the depth, 570 + ceil(60 log10(Z / 150)) past 150
+// pixels per unit (Z = 2^(6 + level)), until a number is typed; a view
+// mostly at the limit says so and offers more.
+async function followsTheDepth(browser, url) {
+  const rule = (z) => {
+    const zoom = Math.pow(2, 6 + z);
+    return zoom > 150 ? 570 + Math.ceil(60 * Math.log10(zoom / 150)) : 570;
+  };
+  const page = await browser.newPage({ viewport: { width: 800, height: 600 } });
+  await page.goto(url + '#re=-1.25&im=0.25&z=1&c=smooth');
+  for (const z of [1, 2, 3, 4]) {
+    if (z > 1) await page.click('.leaflet-control-zoom-in');
+    await page.waitForFunction((level) => new URLSearchParams(location.hash.slice(1))
+      .get('z') === level, String(z), { timeout: 10000 });
+    const tiles = await tilesLoaded(page);
+    const h = await hashOf(page);
+    check(h.z === String(z) && h.it === String(rule(z)) &&
+      await page.inputValue('#iterations') === h.it && await page.isChecked('#follow') &&
+      tiles.every((t) => t.includes('iterations=' + rule(z) + '&')),
+    'level ' + z + ' has ' + rule(z) + ' iterations (' + new URLSearchParams(h) + ' ' + tiles[0] + ')');
+  }
+  await page.fill('#iterations', '1000');
+  await page.press('#iterations', 'Enter');
+  await page.click('.leaflet-control-zoom-in');
+  await page.waitForFunction(() => /(^|&)z=5(&|$)/.test(location.hash.slice(1)));
+  const typed = await tilesLoaded(page);
+  const h = await hashOf(page);
+  check(h.it === '1000' && !await page.isChecked('#follow') &&
+    typed.every((t) => t.includes('iterations=1000&')),
+  'typed iterations stay as the level changes (' + h.it + ' at level ' + h.z + ')');
+
+  // Inside the main cardioid nearly every pixel is at the limit.
+  await page.goto(url + '#re=-0.1&im=0&z=6&it=300&c=smooth');
+  await tilesLoaded(page);
+  await page.waitForSelector('#limit-note:not([hidden])', { timeout: 5000 });
+  const note = await page.textContent('#limit-note');
+  check(/^\d+ % of the view is black, at the limit of 300 iterations/.test(note.trim()) &&
+    Number(note.trim().split(' ')[0]) > 90, 'a view at the limit says so (' + note.trim() + ')');
+  await page.click('#more');
+  const doubled = await tilesLoaded(page);
+  check((await hashOf(page)).it === '600' && doubled.every((t) => t.includes('iterations=600&')),
+    'the note\'s offer doubles the iterations');
+  await page.goto(url + '#re=-0.75&im=0.6&z=4&it=600&c=smooth');
+  await tilesLoaded(page);
+  check(await page.isHidden('#limit-note'), 'no note where little is at the limit');
+  await page.close();
+}
+
 // Back and Forward walk the views that settled, and an address set from
 // outside moves the map and its colours together.
 async function walksHistory(browser, url) {
@@ -369,6 +417,7 @@ try {
   await walksHistory(browser, url);
   await fillsTheWindow(browser, url);
   await showsSlowTiles(browser, url);
+  await followsTheDepth(browser, url);
 } catch (error) {
   check(false, 'the run ended early: ' + error.message);
 } finally {
