@@ -43,6 +43,9 @@ TEST(MandelbrotRender, PrintsHelpAndVersion) {
                            "--period N",
                            "default 64",
                            "9223372036854775807",
+                           "--offset N",
+                           "--palette NAME",
+                           "fire, ocean or grey",
                            "-t, --threads N",
                            "1 to 1024",
                            "-f, --format FORMAT",
@@ -211,6 +214,12 @@ TEST(MandelbrotRender, RejectsBadCommandLines) {
       {"period zero",
        {"--period", "0"},
        "--period: 0 is out of range (1 to " + max + ")"},
+      {"a negative offset",
+       {"--offset", "-1"},
+       "--offset: -1 is out of range (0 to " + max + ")"},
+      {"unknown palette",
+       {"--palette", "sepia"},
+       "--palette: 'sepia' is not a palette (standard, fire, ocean or grey)"},
       {"empty file name", {"--output="}, "--output: the file name is empty"},
   };
   for (const auto& c : cases) {

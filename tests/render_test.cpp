@@ -25,10 +25,10 @@ static auto fieldsOf(const RenderOptions& o) {
   // until it is compared too.
   const auto& [width, height, zoom, centerRe, centerIm, centerReText,
                centerImText, zoomText, radius, maxIterations, coloring, period,
-               threads, format, output] = o;
+               offset, gradient, threads, format, output] = o;
   return std::tie(width, height, zoom, centerRe, centerIm, centerReText,
                   centerImText, zoomText, radius, maxIterations, coloring,
-                  period, threads, format, output);
+                  period, offset, gradient, threads, format, output);
 }
 
 static bool operator==(const RenderOptions& a, const RenderOptions& b) {
@@ -72,7 +72,8 @@ static void PrintTo(const RenderOptions& o, std::ostream* out) {
        << shortest(o.centerRe) << "," << shortest(o.centerIm) << " ('"
        << o.centerReText << "','" << o.centerImText << "'), radius " << o.radius
        << ", maxIterations " << o.maxIterations << ", coloring " << coloring
-       << ", period " << o.period << ", threads " << o.threads << ", format "
+       << ", period " << o.period << ", offset " << o.offset << ", palette "
+       << gradientName(o.gradient) << ", threads " << o.threads << ", format "
        << format << ", output '" << o.output << "'}";
 }
 
@@ -238,6 +239,10 @@ TEST(ParseArguments, ReadsTheColoringAndItsPeriod) {
        {.coloring = Coloring::Cyclic, .period = 64, .threads = threads}},
       {{"--coloring", "clAssic"},
        {.coloring = Coloring::Classic, .period = 64, .threads = threads}},
+      {{"--offset", "9223372036854775807", "--palette", "OCEAN"},
+       {.offset = kMax, .gradient = Gradient::Ocean, .threads = threads}},
+      {{"--palette=grey", "--offset=0"},
+       {.gradient = Gradient::Grey, .threads = threads}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments.front());

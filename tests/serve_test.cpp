@@ -164,6 +164,28 @@ TEST(ParseTile, RefusesEachBadParameterWithItsReason) {
       {"1",
        "0",
        "0",
+       {{"period", "0"}},
+       "period: '0' is not within 1 to 100000"},
+      {"1",
+       "0",
+       "0",
+       {{"offset", "64"}},
+       "offset: '64' is not within 0 to 63"},  // the default period's
+      {"1", "0", "0", {{"offset", "5"}, {"period", "6"}}, ""},
+      {"1",
+       "0",
+       "0",
+       {{"period", "6"}, {"offset", "6"}},
+       "offset: '6' is not within 0 to 5"},
+      {"1", "0", "0", {{"offset", "-1"}}, "offset: '-1' is not a whole number"},
+      {"1",
+       "0",
+       "0",
+       {{"palette", "Fire"}},
+       "palette: 'Fire' is not one of standard, fire, ocean, grey"},
+      {"1",
+       "0",
+       "0",
        {{"coloring", "cyclic"}, {"coloring", "cyclic"}},
        "parameter 'coloring' is given more than once"},
       {"1",
@@ -340,6 +362,10 @@ TEST(TileServer, ServesTilesWithThePixelsOfTheirViewport) {
        Palette{Coloring::Cyclic, 64, 32, 1000}},  // the seahorse valley
       {2, -1, 5, "?iterations=50",
        Palette{Coloring::Classic, 64, 32, 50}},  // in the margin
+      {6, 30, 29, "?coloring=smooth&period=40&offset=13&palette=ocean",
+       Palette{Coloring::Smooth, 40, 32, 570, 13, Gradient::Ocean}},
+      {6, 30, 29, "?palette=fire&offset=3&period=7&coloring=cyclic",
+       Palette{Coloring::Cyclic, 7, 32, 570, 3, Gradient::Fire}},
   };
   for (const Case& c : cases) {
     const std::string path = "/tile/" + std::to_string(c.level) + "/" +
@@ -478,6 +504,7 @@ TEST(TileServer, PageKnowsTheServersLimits) {
        {"const MAX_LEVEL = " + std::to_string(kMaxLevel) + ";",
         "const MAX_ITERATIONS = " + std::to_string(kMaxIterations) + ";",
         "const MAX_SAVE_SIDE = " + std::to_string(kMaxSaveSide) + ";",
+        "const MAX_PERIOD = " + std::to_string(kMaxPeriod) + ";",
         "it: " + std::to_string(kDefaultIterations)}) {
     EXPECT_NE(script.find(line), std::string_view::npos) << line;
   }

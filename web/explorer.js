@@ -6,7 +6,11 @@
   const MAX_LEVEL = 45;
   const MAX_ITERATIONS = 100000;
   const MAX_SAVE_SIDE = 4096;
+  const MAX_PERIOD = 100000;
   const COLORINGS = ['classic', 'cyclic', 'smooth'];
+  const PALETTES = ['standard', 'fire', 'ocean', 'grey'];
+  // The colours of a turn, left out of addresses at their defaults.
+  const TURN = { period: 64, offset: 0, palette: 'standard' };
   const DEFAULTS = { re: -0.75, im: 0, z: fittingLevel(), it: 570, c: 'smooth' };
 
   // The iterations that follow the depth, as the zoom program has them:
@@ -48,6 +52,12 @@
     if (Number.isInteger(it) && it >= 1 && it <= MAX_ITERATIONS) s.it = it;
     s.auto = s.it === depthIterations(s.z);
     if (COLORINGS.includes(p.get('c'))) s.c = p.get('c');
+    Object.assign(s, TURN);
+    const period = num('period');
+    if (Number.isInteger(period) && period >= 1 && period <= MAX_PERIOD) s.period = period;
+    const offset = num('offset');
+    if (Number.isInteger(offset) && offset >= 0 && offset < s.period) s.offset = offset;
+    if (PALETTES.includes(p.get('palette'))) s.palette = p.get('palette');
     return s;
   }
 
@@ -95,7 +105,19 @@
   // The colours a layer's tiles have: the iterations, or the depth's when
   // they follow it, and the colouring.
   function colours() {
-    return { auto: state.auto, it: state.auto ? 0 : state.it, c: state.c };
+    return {
+      auto: state.auto, it: state.auto ? 0 : state.it, c: state.c,
+      period: state.period, offset: state.offset, palette: state.palette,
+    };
+  }
+
+  // The turn's parameters of the colours that are not at their defaults.
+  function turnOf(col) {
+    const out = {};
+    for (const key of Object.keys(TURN)) {
+      if (col[key] !== TURN[key]) out[key] = String(col[key]);
+    }
+    return out;
   }
   function iterationsAt(col, level) {
     return col.auto ? depthIterations(level) : col.it;
@@ -110,7 +132,7 @@
     });
     layer.colours = col;
     layer.getTileUrl = (t) => '/tile/' + t.z + '/' + t.x + '/' + t.y + '.png?' +
-      new URLSearchParams({ iterations: iterationsAt(col, t.z), coloring: col.c });
+      new URLSearchParams({ iterations: iterationsAt(col, t.z), coloring: col.c, ...turnOf(col) });
     const tallied = () => { if (layer === tiles) showProgress(); };
     layer.on('load', () => { if (layer === tiles) noteLimit(); });
     layer.on('tileloadstart tileunload load', tallied);
@@ -190,6 +212,22 @@
   iterations.value = state.it;
   follow.checked = state.auto;
   coloring.value = state.c;
+  const periodInput = document.getElementById('period');
+  const offsetInput = document.getElementById('offset');
+  const paletteInput = document.getElementById('palette');
+  // Classic has no turn: its controls show only for the others.
+  function showTurn() {
+    document.getElementById('turn').hidden = state.c === 'classic';
+    document.getElementById('offset-value').textContent = state.offset;
+  }
+  function setTurnControls() {
+    periodInput.value = state.period;
+    offsetInput.max = state.period - 1;
+    offsetInput.value = state.offset;
+    paletteInput.value = state.palette;
+    showTurn();
+  }
+  setTurnControls();
 
   // The saved view is the screen's pixels, each split into scale x scale: its
   // centre is put on the same grid as the tiles' pixels.
@@ -207,6 +245,7 @@
       height: String(Math.min(size.y * k, MAX_SAVE_SIDE)),
       iterations: String(state.it),
       coloring: state.c,
+      ...turnOf(state),
     });
     return '/view.png?' + q.toString();
   }
@@ -232,7 +271,7 @@
     const c = map.getCenter();
     return new URLSearchParams({
       re: String(c.lng), im: String(c.lat), z: String(map.getZoom()),
-      it: String(state.it), c: state.c,
+      it: String(state.it), c: state.c, ...turnOf(state),
     });
   }
 
@@ -261,7 +300,15 @@
   // The tiles' colours from the controls; false when the iterations are
   // not a count the server takes.
   function readControls() {
+    const period = Number(periodInput.value);
+    if (!Number.isInteger(period) || period < 1 || period > MAX_PERIOD) return false;
+    offsetInput.max = period - 1;
+    const offset = Math.min(Number(offsetInput.value), period - 1);
     state.c = coloring.value;
+    state.period = period;
+    state.offset = offset;
+    state.palette = paletteInput.value;
+    showTurn();
     if (follow.checked) {
       state.auto = true;
       state.it = depthIterations(map.getZoom());
@@ -300,7 +347,10 @@
     iterations.value = s.it;
     follow.checked = s.auto;
     coloring.value = s.c;
-    Object.assign(state, { it: s.it, auto: s.auto, c: s.c });
+    Object.assign(state, {
+      it: s.it, auto: s.auto, c: s.c, period: s.period, offset: s.offset, palette: s.palette,
+    });
+    setTurnControls();
     restoring = true;
     try {
       redrawTiles();
@@ -316,6 +366,12 @@
     setPalette();
   });
   follow.addEventListener('change', setPalette);
+  for (const input of [periodInput, paletteInput]) input.addEventListener('change', setPalette);
+  // The offset's slider redraws when let go; its number follows as it moves.
+  offsetInput.addEventListener('input', () => {
+    document.getElementById('offset-value').textContent = offsetInput.value;
+  });
+  offsetInput.addEventListener('change', setPalette);
   more.addEventListener('click', () => {
     iterations.value = more.dataset.iterations;
     follow.checked = false;

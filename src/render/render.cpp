@@ -61,6 +61,8 @@ ImageJob imageJob(const RenderOptions& options) {
   job.palette.period = options.period;
   job.palette.radius = options.radius;
   job.palette.maxIterations = options.maxIterations;
+  job.palette.offset = options.offset;
+  job.palette.gradient = options.gradient;
   job.format = options.format;
   job.threads = options.threads;
   if (job.format == ImageFormat::Png) {

@@ -97,6 +97,14 @@ std::string readColoring(std::string_view name, std::string_view value,
   return error;
 }
 
+std::string readGradient(std::string_view name, std::string_view value,
+                         RenderOptions& options) {
+  std::size_t k = 0;
+  std::string error = readChoice(name, value, "a palette", kGradientNames, k);
+  if (error.empty()) options.gradient = static_cast<Gradient>(k);
+  return error;
+}
+
 std::string readOutput(std::string_view name, std::string_view value,
                        RenderOptions& options) {
   if (value.empty()) return std::string(name) + ": the file name is empty";
@@ -144,6 +152,15 @@ const std::vector<OptionRow<RenderOptions>>& renderRows() {
       {"--period", 0, "N",
        "counts per turn for cyclic and smooth (default 64;\n1 to " + max + ")",
        readField<&RenderOptions::period, 1, kMaxInt>},
+      {"--offset", 0, "N",
+       "counts the turn of cyclic and smooth is moved on by\n(default 0; 0 "
+       "to " +
+           max + ")",
+       readField<&RenderOptions::offset, 0, kMaxInt>},
+      {"--palette", 0, "NAME",
+       "the colours of a turn of cyclic and smooth: standard\n(the default), "
+       "fire, ocean or grey",
+       readGradient},
       {"--threads", 't', "N",
        "threads to render with (default: the hardware\nthreads, here " +
            std::to_string(defaultThreads()) + "; 1 to " +

@@ -68,6 +68,21 @@ std::string readReal(std::string_view name, std::string_view text, double low,
   return {};
 }
 
+// The value of the enum whose name is text, or the reason there is none.
+template <typename Enum, std::size_t kCount>
+std::string readName(std::string_view name, std::string_view text,
+                     const std::string_view (&names)[kCount], Enum& value) {
+  std::string all;
+  for (std::size_t k = 0; k < kCount; ++k) {
+    if (text == names[k]) {
+      value = static_cast<Enum>(k);
+      return {};
+    }
+    all += (k == 0 ? "" : ", ") + std::string(names[k]);
+  }
+  return std::string(name) + ": " + quote(text) + " is not one of " + all;
+}
+
 // The reason the query has a parameter outside names, or one twice.
 std::string checkNames(const QueryParams& query,
                        std::span<const std::string_view> names) {
@@ -98,14 +113,21 @@ Validated<Palette> parsePalette(const QueryParams& query) {
     if (!out.error.empty()) return out;
   }
   if (const auto* text = find(query, "coloring")) {
-    for (std::size_t k = 0; k < std::size(kColoringNames); ++k) {
-      if (*text == kColoringNames[k]) {
-        out.value.coloring = static_cast<Coloring>(k);
-        return out;
-      }
-    }
+    out.error = readName("coloring", *text, kColoringNames, out.value.coloring);
+    if (!out.error.empty()) return out;
+  }
+  if (const auto* text = find(query, "period")) {
+    out.error = readBounded("period", *text, 1, kMaxPeriod, out.value.period);
+    if (!out.error.empty()) return out;
+  }
+  if (const auto* text = find(query, "offset")) {
+    // A larger offset gives the colours of its remainder: one address each.
     out.error =
-        "coloring: " + quote(*text) + " is not one of classic, cyclic, smooth";
+        readBounded("offset", *text, 0, out.value.period - 1, out.value.offset);
+    if (!out.error.empty()) return out;
+  }
+  if (const auto* text = find(query, "palette")) {
+    out.error = readName("palette", *text, kGradientNames, out.value.gradient);
   }
   return out;
 }
@@ -113,7 +135,8 @@ Validated<Palette> parsePalette(const QueryParams& query) {
 Validated<TileRequest> parseTile(std::string_view level,
                                  std::string_view column, std::string_view row,
                                  const QueryParams& query) {
-  static constexpr std::string_view kNames[] = {"iterations", "coloring"};
+  static constexpr std::string_view kNames[] = {"iterations", "coloring",
+                                                "period", "offset", "palette"};
   Validated<TileRequest> out;
   out.error = checkNames(query, kNames);
   if (out.error.empty()) {
@@ -138,7 +161,8 @@ Validated<TileRequest> parseTile(std::string_view level,
 
 Validated<SaveRequest> parseSave(const QueryParams& query) {
   static constexpr std::string_view kNames[] = {
-      "re", "im", "zoom", "width", "height", "iterations", "coloring"};
+      "re",         "im",       "zoom",   "width",  "height",
+      "iterations", "coloring", "period", "offset", "palette"};
   Validated<SaveRequest> out;
   out.error = checkNames(query, kNames);
   Viewport& view = out.value.view;

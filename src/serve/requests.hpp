@@ -37,7 +37,9 @@ struct Validated {
 };
 
 /// The palette the query names: iterations (1 to kMaxIterations, default
-/// kDefaultIterations) and coloring (classic, cyclic or smooth).
+/// kDefaultIterations), coloring (classic, cyclic or smooth), period (1 to
+/// kMaxPeriod, default 64), offset (0 to period - 1, default 0) and palette
+/// (a gradient's name, default standard).
 Validated<Palette> parsePalette(const QueryParams& query);
 
 /// The tile at /tile/level/column/row.png with the query's palette; any

@@ -19,6 +19,10 @@ constexpr std::int64_t kMaxLevel = 45;
 /// settle then costs about 6.5e9 orbit steps, around a second of one thread.
 constexpr std::int64_t kMaxIterations = 100000;
 
+/// Counts per turn of the colours a request may ask for: a turn longer
+/// than the most iterations shows no more than part of one.
+constexpr std::int64_t kMaxPeriod = kMaxIterations;
+
 /// The escape count limit the page starts with: the program's own run.
 constexpr std::int64_t kDefaultIterations = 570;
 

@@ -46,7 +46,10 @@ std::string tileKey(const TileRequest& tile) {
   return std::to_string(tile.level) + '/' + std::to_string(tile.column) + '/' +
          std::to_string(tile.row) + '/' +
          std::to_string(tile.palette.maxIterations) + '/' +
-         std::string(coloringName(tile.palette.coloring));
+         std::string(coloringName(tile.palette.coloring)) + '/' +
+         std::to_string(tile.palette.period) + '/' +
+         std::to_string(tile.palette.offset) + '/' +
+         std::string(gradientName(tile.palette.gradient));
 }
 
 // The path's parts between slashes after prefix, when there are count of
@@ -255,6 +258,8 @@ std::vector<PngText> savedViewTexts(const SaveRequest& save) {
   same.maxIterations = save.palette.maxIterations;
   same.coloring = save.palette.coloring;
   same.period = save.palette.period;
+  same.offset = save.palette.offset;
+  same.gradient = save.palette.gradient;
   return viewTexts(same, "mandelbrot-serve");
 }
 

@@ -346,6 +346,47 @@ async function followsTheDepth(browser, url) {
   await page.close();
 }
 
+// The colour controls: colouring, period, offset and palette go to the
+// tiles, the address and the saved view, which is still the screen's
+// picture.
+async function setsTheColours(browser, url) {
+  const page = await browser.newPage({ viewport: { width: 640, height: 480 } });
+  await page.goto(url + '#re=-0.7453&im=0.1127&z=9&it=800&c=classic');
+  await tilesLoaded(page);
+  check(await page.isHidden('#turn'), 'classic shows no period, offset or palette');
+  await page.selectOption('#coloring', 'cyclic');
+  await page.fill('#period', '20');
+  await page.press('#period', 'Enter');
+  await page.selectOption('#palette', 'ocean');
+  await page.$eval('#offset', (e) => {
+    e.value = '7';
+    e.dispatchEvent(new Event('input'));
+    e.dispatchEvent(new Event('change'));
+  });
+  await page.waitForFunction(() => /offset=7/.test(location.hash));
+  const tiles = await tilesLoaded(page);
+  const h = await hashOf(page);
+  const want = 'iterations=800&coloring=cyclic&period=20&offset=7&palette=ocean';
+  check(h.c === 'cyclic' && h.period === '20' && h.offset === '7' && h.palette === 'ocean' &&
+    tiles.every((t) => t.endsWith('?' + want)),
+  'the tiles and the address take the colours (' + tiles[0] + ')');
+  const offsetMax = await page.getAttribute('#offset', 'max');
+  check(offsetMax === '19', 'the offset reaches one turn (0 to ' + offsetMax + ')');
+  await page.addStyleTag({ content: '#controls, .leaflet-control-container { display: none }' });
+  const shown = await page.screenshot();
+  const href = await page.getAttribute('#save', 'href');
+  const saved = await page.request.get(new URL(href, url).toString());
+  const apart = await pixelsApart(page, shown, await saved.body());
+  check(saved.status() === 200 && apart === 0,
+    'the saved view in these colours is the screen\'s picture (' + apart + ' pixels apart)');
+  await page.reload();
+  const again = await tilesLoaded(page);
+  check(JSON.stringify(again) === JSON.stringify(tiles) &&
+    await page.inputValue('#period') === '20' && await page.inputValue('#palette') === 'ocean',
+  'a reload keeps the colours');
+  await page.close();
+}
+
 // Back and Forward walk the views that settled, and an address set from
 // outside moves the map and its colours together.
 async function walksHistory(browser, url) {
@@ -418,6 +459,7 @@ try {
   await fillsTheWindow(browser, url);
   await showsSlowTiles(browser, url);
   await followsTheDepth(browser, url);
+  await setsTheColours(browser, url);
 } catch (error) {
   check(false, 'the run ended early: ' + error.message);
 } finally {
