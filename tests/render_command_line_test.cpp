@@ -46,6 +46,7 @@ TEST(MandelbrotRender, PrintsHelpAndVersion) {
                            "--offset N",
                            "--palette NAME",
                            "fire, ocean or grey",
+                           "--samples N",
                            "-t, --threads N",
                            "1 to 1024",
                            "-f, --format FORMAT",
@@ -220,6 +221,13 @@ TEST(MandelbrotRender, RejectsBadCommandLines) {
       {"unknown palette",
        {"--palette", "sepia"},
        "--palette: 'sepia' is not a palette (standard, fire, ocean or grey)"},
+      {"no samples",
+       {"--samples", "0"},
+       "--samples: 0 is out of range (1 to 16)"},
+      {"samples of counts",
+       {"--samples", "2", "-o", "x.npy"},
+       "--samples: 2 is for colours, and NPY holds counts, which are not "
+       "averaged"},
       {"empty file name", {"--output="}, "--output: the file name is empty"},
   };
   for (const auto& c : cases) {

@@ -155,6 +155,16 @@ TEST(MandelbrotRender, RecordsTheViewInThePngAndHowToRenderItAgain) {
                        "-i 300 --coloring smooth --period 20 --offset 7 "
                        "--palette fire"),
            "7", "fire")},
+      {"anti-aliased",
+       {"-w", "30", "-H", "20", "--samples", "3", "-i", "200", "-z", "40"},
+       [] {
+         testing_png::Entries e = viewEntries(
+             "0,0", "40", "200", "32", "classic", "64",
+             "mandelbrot-render -w 30 -H 20 -c 0,0 -z 40 -r 32 -i 200 "
+             "--coloring classic --period 64 --samples 3");
+         e.insert(e.end() - 1, {"Samples", "3"});
+         return e;
+       }()},
       {"a zoom the shell must be given in quotes",
        {"-w", "6", "-H", "4", "-z", "nan(7)", "-i", "50"},
        viewEntries("0,0", "nan(7)", "50", "32", "classic", "64",

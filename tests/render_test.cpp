@@ -25,10 +25,10 @@ static auto fieldsOf(const RenderOptions& o) {
   // until it is compared too.
   const auto& [width, height, zoom, centerRe, centerIm, centerReText,
                centerImText, zoomText, radius, maxIterations, coloring, period,
-               offset, gradient, threads, format, output] = o;
+               offset, gradient, samples, threads, format, output] = o;
   return std::tie(width, height, zoom, centerRe, centerIm, centerReText,
                   centerImText, zoomText, radius, maxIterations, coloring,
-                  period, offset, gradient, threads, format, output);
+                  period, offset, gradient, samples, threads, format, output);
 }
 
 static bool operator==(const RenderOptions& a, const RenderOptions& b) {
@@ -73,8 +73,9 @@ static void PrintTo(const RenderOptions& o, std::ostream* out) {
        << o.centerReText << "','" << o.centerImText << "'), radius " << o.radius
        << ", maxIterations " << o.maxIterations << ", coloring " << coloring
        << ", period " << o.period << ", offset " << o.offset << ", palette "
-       << gradientName(o.gradient) << ", threads " << o.threads << ", format "
-       << format << ", output '" << o.output << "'}";
+       << gradientName(o.gradient) << ", samples " << o.samples << ", threads "
+       << o.threads << ", format " << format << ", output '" << o.output
+       << "'}";
 }
 
 namespace {
@@ -243,6 +244,7 @@ TEST(ParseArguments, ReadsTheColoringAndItsPeriod) {
        {.offset = kMax, .gradient = Gradient::Ocean, .threads = threads}},
       {{"--palette=grey", "--offset=0"},
        {.gradient = Gradient::Grey, .threads = threads}},
+      {{"--samples", "16"}, {.samples = 16, .threads = threads}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments.front());

@@ -47,7 +47,8 @@ void awaitTilesInFlight(TileServer& server, std::int64_t count) {
 // of them when it is not 8-bit RGB of the view's size.
 std::int64_t pixelsUnlikeThePlainLoop(const testing_png::Png& image,
                                       const Viewport& view,
-                                      const Palette& palette) {
+                                      const Palette& palette,
+                                      std::int64_t samples = 1) {
   if (image.bitDepth != 8 || image.colorType != PNG_COLOR_TYPE_RGB ||
       image.width != view.width || image.height != view.height) {
     return view.width * view.height;
@@ -55,7 +56,7 @@ std::int64_t pixelsUnlikeThePlainLoop(const testing_png::Png& image,
   std::int64_t differing = 0;
   for (std::int64_t y = 0; y < view.height; ++y) {
     for (std::int64_t x = 0; x < view.width; ++x) {
-      const Color c = generateViewPixel(view, x, y, palette);
+      const Color c = generateSampledPixel(view, x, y, palette, samples);
       const png_byte* p = &image.rows[static_cast<std::size_t>(y)]
                                      [static_cast<std::size_t>(3 * x)];
       const Color got = rgb(p[0], p[1], p[2]);
@@ -234,6 +235,10 @@ TEST(ParseSave, RefusesEachBadParameterWithItsReason) {
       {"height", "", "height: missing"},
       {"iterations", "-3", "iterations: '-3' is not a whole number"},
       {"format", "ppm", "unknown parameter 'format'"},
+      {"samples", "3", ""},
+      {"samples", "4", "samples: '4' is not within 1 to 3"},
+      {"samples", "0", "samples: '0' is not within 1 to 3"},
+      {"palette", "ocean", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key + "=" + c.value);
@@ -410,6 +415,7 @@ TEST(TileServer, SavesTheViewItIsAskedFor) {
     Viewport view;
     Palette palette;
     testing_png::Entries texts;  // the request's own strings
+    std::int64_t samples = 1;
   };
   const Case cases[] = {
       {"re=-0.7453&im=0.1127&zoom=3000&width=97&height=41&iterations=800"
@@ -439,6 +445,25 @@ TEST(TileServer, SavesTheViewItIsAskedFor) {
         {"Command",
          "mandelbrot-render -w 60 -H 33 -c -7.4530000000000001e-1,1.127E-1 "
          "-z 3e3 -r 32 -i 570 --coloring classic --period 64"}}},
+      {"re=-0.1011&im=0.9563&zoom=2000&width=40&height=30&coloring=cyclic"
+       "&period=20&offset=4&palette=grey&samples=3",
+       Viewport{-0.1011, 0.9563, 2000.0, 40, 30},
+       Palette{Coloring::Cyclic, 20, 32, 570, 4, Gradient::Grey},
+       {{"Software", "mandelbrot-serve " MANDELBROT_VERSION},
+        {"Center", "-0.1011,0.9563"},
+        {"Zoom", "2000"},
+        {"Iterations", "570"},
+        {"Radius", "32"},
+        {"Coloring", "cyclic"},
+        {"Period", "20"},
+        {"Offset", "4"},
+        {"Palette", "grey"},
+        {"Samples", "3"},
+        {"Command",
+         "mandelbrot-render -w 40 -H 30 -c -0.1011,0.9563 -z 2000 -r 32 "
+         "-i 570 --coloring cyclic --period 20 --offset 4 --palette grey "
+         "--samples 3"}},
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
@@ -454,7 +479,8 @@ TEST(TileServer, SavesTheViewItIsAskedFor) {
     ASSERT_TRUE(image);
     ASSERT_EQ(image->width, c.view.width);
     ASSERT_EQ(image->height, c.view.height);
-    EXPECT_EQ(pixelsUnlikeThePlainLoop(*image, c.view, c.palette), 0);
+    EXPECT_EQ(pixelsUnlikeThePlainLoop(*image, c.view, c.palette, c.samples),
+              0);
     const testing_png::Entries texts = testing_png::textsBeforePixels(*image);
     EXPECT_EQ(texts, c.texts);
     ASSERT_FALSE(texts.empty());

@@ -206,6 +206,7 @@
   const iterations = document.getElementById('iterations');
   const coloring = document.getElementById('coloring');
   const scale = document.getElementById('scale');
+  const samples = document.getElementById('samples');
   const save = document.getElementById('save');
   const pointer = document.getElementById('pointer');
   const follow = document.getElementById('follow');
@@ -247,6 +248,7 @@
       coloring: state.c,
       ...turnOf(state),
     });
+    if (samples.value !== '1') q.set('samples', samples.value);
     return '/view.png?' + q.toString();
   }
 
@@ -259,7 +261,8 @@
     save.download = 'mandelbrot-re' + hash.get('re') + '-im' + hash.get('im') +
       '-z' + hash.get('z') + '.png';
     save.textContent = 'Save this view (' + Math.min(w, MAX_SAVE_SIDE) + ' × ' +
-      Math.min(h, MAX_SAVE_SIDE) + ' PNG)';
+      Math.min(h, MAX_SAVE_SIDE) + ' PNG' +
+      (samples.value === '1' ? '' : ', ' + samples.value + '×' + samples.value + ' samples') + ')';
     const note = document.getElementById('save-note');
     note.hidden = w <= MAX_SAVE_SIDE && h <= MAX_SAVE_SIDE;
     note.textContent = note.hidden ? '' : 'cut from ' + w + ' × ' + h +
@@ -380,6 +383,7 @@
   });
   coloring.addEventListener('change', setPalette);
   scale.addEventListener('change', update);
+  samples.addEventListener('change', update);
   document.getElementById('controls').addEventListener('submit', (e) => {
     e.preventDefault();
     setPalette();

@@ -18,7 +18,9 @@
 #include "mirror_store.hpp"
 #include "png_encoder.hpp"
 #include "raw_encoders.hpp"
+#include "sampled_band.hpp"
 #include "threads.hpp"
+#include "view.hpp"
 
 namespace mandelbrot {
 
@@ -41,6 +43,7 @@ using image_detail::pngHeader;
 using image_detail::pngTrailer;
 using image_detail::ppmHeader;
 using image_detail::putNpyCounts;
+using image_detail::SampleScratch;
 
 constexpr std::int64_t kMaxInt = std::numeric_limits<std::int64_t>::max();
 
@@ -65,6 +68,7 @@ struct Plan {
   ImageJob job;
   PngEncoding encoding;
   RowKernel kernel = RowKernel::Scalar;
+  Viewport fine;  // the sub-pixels' view, when sampled
   Layout layout;
   CountColors colors;
   std::size_t bandPixels = 0;  // the most pixels a band renders
@@ -79,6 +83,7 @@ struct Worker {
   Buffer<EscapeState> states;
   Buffer<std::uint8_t> rgb;
   std::unique_ptr<PngBandEncoder> png;
+  SampleScratch sampled;
 };
 
 void renderBand(const Plan& plan, const Band& band, Worker& worker,
@@ -102,7 +107,10 @@ void renderBand(const Plan& plan, const Band& band, Worker& worker,
           ? reinterpret_cast<std::uint8_t*>(counts.data())
           : (job.format == ImageFormat::Ppm ? out.bytes.data.get()
                                             : worker.rgb.data.get());
-  if (plan.mirror != nullptr && plan.mirror->mirrors(range)) {
+  if (job.samples > 1) {
+    image_detail::renderSampled(plan.kernel, plan.fine, plan.colors,
+                                job.samples, range, pixels, worker.sampled);
+  } else if (plan.mirror != nullptr && plan.mirror->mirrors(range)) {
     plan.mirror->copy(range, pixels);
   } else {
     escapeCounts(plan.kernel, job.view, job.palette.radius,
@@ -303,6 +311,18 @@ void checkJob(const ImageJob& job) {
     throw std::invalid_argument("the image has no pixels");
   }
   if (job.threads < 1) throw std::invalid_argument("no threads");
+  if (job.samples < 1 || job.samples > kMaxImageSamples) {
+    throw std::invalid_argument("samples out of range");
+  }
+  if (job.samples > 1 && job.format == ImageFormat::Npy) {
+    throw std::invalid_argument("counts are not averaged");
+  }
+  // The sub-pixels' view must have sizes.
+  for (const std::int64_t side : {v.width, v.height}) {
+    const std::optional<std::int64_t> fine =
+        exactProduct(side + 1, job.samples);
+    if (!fine) throw std::length_error("the sub-pixels are too many");
+  }
   if (job.format == ImageFormat::Png) checkPng(v.width, v.height, job.texts);
   // The whole file, with room for any header, must have a size.
   const std::optional<std::int64_t> pixels = exactProduct(v.width, v.height);
@@ -318,6 +338,7 @@ Plan makePlan(const ImageJob& job, const PngEncoding& encoding) {
   plan.job = job;
   plan.encoding = encoding;
   plan.kernel = fastestRowKernel();
+  if (job.samples > 1) plan.fine = sampleView(job.view, job.samples);
   plan.layout = makeLayout(job.view.width, job.view.height);
   const Layout& layout = plan.layout;
   plan.colors = makeCountColors(job.palette, layout.width * layout.height);
@@ -343,6 +364,10 @@ Worker makeWorker(const Plan& plan) {
   const ImageJob& job = plan.job;
   if (needsStates(job.palette.coloring) && job.format != ImageFormat::Npy) {
     worker.states.allocate(plan.bandPixels);
+  }
+  if (job.samples > 1) {
+    worker.sampled = image_detail::makeSampleScratch(
+        job.samples, needsStates(job.palette.coloring));
   }
   if (job.format == ImageFormat::Png) {
     worker.rgb.allocate(3 * plan.bandPixels);
@@ -373,8 +398,11 @@ void streamImageWith(const ImageJob& job, const PngEncoding& encoding,
       static_cast<std::size_t>(count == 1 ? 1 : kBandsPerWorker * count));
   for (Encoded& slot : slots) slot.bytes.allocate(plan.encodedSize);
 
+  // A sampled pixel is its sub-pixels' mean: none is copied from a mirror.
   const std::unique_ptr<MirrorStore> mirror =
-      makeMirrorStore(job.view, bytesPerPixel(job.format), plan.layout);
+      job.samples > 1
+          ? nullptr
+          : makeMirrorStore(job.view, bytesPerPixel(job.format), plan.layout);
   plan.mirror = mirror.get();
 
   Emitter emitter(plan, sink, rowsDone);

@@ -27,14 +27,20 @@ struct PngText {
 
 /// One image to make: the view, its colours and the file's format; a PNG
 /// carries the texts, in order, before its pixels, and other formats ignore
-/// them.
+/// them. With samples N above 1 each pixel is generateSampledPixel's, the
+/// mean of its N x N sub-pixels' colours (PNG and PPM only: counts are not
+/// averaged).
 struct ImageJob {
   Viewport view;
   Palette palette;
   ImageFormat format = ImageFormat::Png;
   std::int64_t threads = 1;
   std::vector<PngText> texts = {};
+  std::int64_t samples = 1;  // a side, 1 to kMaxImageSamples
 };
+
+/// The most samples a side an ImageJob may ask for.
+constexpr std::int64_t kMaxImageSamples = 16;
 
 /// Takes the file's bytes in order, a piece at a time.
 using ByteSink = std::function<void(std::span<const std::uint8_t>)>;
@@ -57,7 +63,8 @@ struct PngEncoding {
 /// to sink, in order. Memory stays bounded by the band size and the thread
 /// count. rowsDone, when given, is advanced as rows are written (for
 /// progress). All memory is had before the first byte goes to sink. Throws
-/// std::invalid_argument for a size or thread count below 1, a PNG size
+/// std::invalid_argument for a size or thread count below 1, samples out of
+/// range or above 1 for NPY, a PNG size
 /// above 2^31 - 1, or a PNG text that is not as PngText says or does not
 /// fit in a chunk, before any byte goes to sink; std::length_error when the
 /// file's size does not fit in 63 bits, std::bad_alloc when the memory cannot

@@ -63,6 +63,7 @@ ImageJob imageJob(const RenderOptions& options) {
   job.palette.maxIterations = options.maxIterations;
   job.palette.offset = options.offset;
   job.palette.gradient = options.gradient;
+  job.samples = options.samples;
   job.format = options.format;
   job.threads = options.threads;
   if (job.format == ImageFormat::Png) {

@@ -161,6 +161,11 @@ const std::vector<OptionRow<RenderOptions>>& renderRows() {
        "the colours of a turn of cyclic and smooth: standard\n(the default), "
        "fire, ocean or grey",
        readGradient},
+      {"--samples", 0, "N",
+       "anti-alias: each pixel the mean of N x N sub-pixels\n(default 1; 1 "
+       "to " +
+           std::to_string(kMaxImageSamples) + "; not for NPY)",
+       readField<&RenderOptions::samples, 1, kMaxImageSamples>},
       {"--threads", 't', "N",
        "threads to render with (default: the hardware\nthreads, here " +
            std::to_string(defaultThreads()) + "; 1 to " +
@@ -188,6 +193,12 @@ std::string sizeError(std::string_view name, std::int64_t value,
   return std::string(name) + ": " + std::to_string(value) +
          " is out of range (1 to " + std::to_string(high) + " for " + upper +
          ")";
+}
+
+std::string samplesError(const RenderOptions& options) {
+  if (options.samples == 1 || options.format != ImageFormat::Npy) return {};
+  return "--samples: " + std::to_string(options.samples) +
+         " is for colours, and NPY holds counts, which are not averaged";
 }
 
 // The format from the name when none was given; a given one that the
@@ -231,7 +242,8 @@ ParsedArguments parseArguments(std::span<const char* const> arguments) {
   for (std::string error :
        {settleFormat(parsed, formatGiven),
         sizeError("--width", parsed.options.width, parsed.options.format),
-        sizeError("--height", parsed.options.height, parsed.options.format)}) {
+        sizeError("--height", parsed.options.height, parsed.options.format),
+        samplesError(parsed.options)}) {
     if (!error.empty()) {
       parsed.action = CommandAction::UsageError;
       parsed.error = std::move(error);

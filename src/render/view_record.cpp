@@ -59,6 +59,9 @@ std::string renderCommand(const RenderOptions& options) {
   if (options.gradient != Gradient::Standard) {
     command += " --palette " + std::string(gradientName(options.gradient));
   }
+  if (options.samples != 1) {
+    command += " --samples " + std::to_string(options.samples);
+  }
   return command;
 }
 
@@ -80,6 +83,9 @@ std::vector<PngText> viewTexts(const RenderOptions& options,
   }
   if (options.gradient != Gradient::Standard) {
     texts.push_back({"Palette", std::string(gradientName(options.gradient))});
+  }
+  if (options.samples != 1) {
+    texts.push_back({"Samples", std::to_string(options.samples)});
   }
   texts.push_back({"Command", renderCommand(options)});
   return texts;

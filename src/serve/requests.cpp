@@ -161,8 +161,8 @@ Validated<TileRequest> parseTile(std::string_view level,
 
 Validated<SaveRequest> parseSave(const QueryParams& query) {
   static constexpr std::string_view kNames[] = {
-      "re",         "im",       "zoom",   "width",  "height",
-      "iterations", "coloring", "period", "offset", "palette"};
+      "re",       "im",     "zoom",   "width",   "height", "iterations",
+      "coloring", "period", "offset", "palette", "samples"};
   Validated<SaveRequest> out;
   out.error = checkNames(query, kNames);
   Viewport& view = out.value.view;
@@ -188,6 +188,10 @@ Validated<SaveRequest> parseSave(const QueryParams& query) {
     const auto palette = parsePalette(query);
     out.value.palette = palette.value;
     out.error = palette.error;
+  }
+  if (const auto* text = find(query, "samples"); text && out.error.empty()) {
+    out.error =
+        readBounded("samples", *text, 1, kMaxSaveSamples, out.value.samples);
   }
   if (out.error.empty()) {
     out.value.reText = *find(query, "re");

@@ -27,6 +27,7 @@ struct SaveRequest {
   std::string reText;
   std::string imText;
   std::string zoomText;
+  std::int64_t samples = 1;  // a side, averaged
 };
 
 /// A request read into its struct, or the one-line reason it is refused.
@@ -48,7 +49,8 @@ Validated<TileRequest> parseTile(std::string_view level,
                                  std::string_view column, std::string_view row,
                                  const QueryParams& query);
 
-/// The view of /view.png: re, im, zoom, width and height, and the palette.
+/// The view of /view.png: re, im, zoom, width and height, the palette, and
+/// samples (1 to kMaxSaveSamples, default 1).
 Validated<SaveRequest> parseSave(const QueryParams& query);
 
 /// The columns and rows of a level's tiles, the last ones included.

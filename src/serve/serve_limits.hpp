@@ -30,6 +30,10 @@ constexpr std::int64_t kDefaultIterations = 570;
 /// flight, enough for a 4K screen's view at 1x.
 constexpr std::int64_t kMaxSaveSide = 4096;
 
+/// Sub-pixels a side a saved view may be anti-aliased with: 3 x 3 makes
+/// the largest view 151 M sub-pixels, half a minute of the machine at worst.
+constexpr std::int64_t kMaxSaveSamples = 3;
+
 /// The finest zoom a saved view may ask for: four times the deepest level.
 constexpr double kMaxSaveZoom = 0x1p53;
 

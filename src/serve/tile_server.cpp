@@ -29,13 +29,15 @@ namespace {
 
 // The view as a PNG file, by mandelbrot-render's own encoder.
 std::string encodePng(const Viewport& view, const Palette& palette,
-                      std::int64_t threads, std::vector<PngText> texts = {}) {
+                      std::int64_t threads, std::vector<PngText> texts = {},
+                      std::int64_t samples = 1) {
   std::string png;
-  streamImage(
-      ImageJob{view, palette, ImageFormat::Png, threads, std::move(texts)},
-      [&png](std::span<const std::uint8_t> bytes) {
-        png.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-      });
+  streamImage(ImageJob{view, palette, ImageFormat::Png, threads,
+                       std::move(texts), samples},
+              [&png](std::span<const std::uint8_t> bytes) {
+                png.append(reinterpret_cast<const char*>(bytes.data()),
+                           bytes.size());
+              });
   return png;
 }
 
@@ -260,6 +262,7 @@ std::vector<PngText> savedViewTexts(const SaveRequest& save) {
   same.period = save.palette.period;
   same.offset = save.palette.offset;
   same.gradient = save.palette.gradient;
+  same.samples = save.samples;
   return viewTexts(same, "mandelbrot-serve");
 }
 
@@ -274,10 +277,10 @@ void TileServer::Impl::serveSave(const HttpRequest& request,
   const bool taken = saver.submit([this, save = save.value, reply] {
     HttpResponse answer;
     try {
-      answer = pngResponse(
-          std::make_shared<const std::string>(encodePng(
-              save.view, save.palette, options.threads, savedViewTexts(save))),
-          "no-store");
+      answer = pngResponse(std::make_shared<const std::string>(encodePng(
+                               save.view, save.palette, options.threads,
+                               savedViewTexts(save), save.samples)),
+                           "no-store");
       // No name: the page's link names the file after the place, and a
       // name here would win over it.
       answer.headers.emplace_back("Content-Disposition", "attachment");

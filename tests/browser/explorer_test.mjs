@@ -213,6 +213,22 @@ async function namesTheSavedView(browser, url) {
     four.link === 'Save this view (4096 × 2800 PNG)' &&
     cut.get('width') === '4096' && cut.get('height') === '2800',
   'a note says when a side is cut (' + four.text + ')');
+  // Anti-aliased: the same place, each pixel the mean of 3 x 3.
+  await page.selectOption('#scale', '1');
+  await page.selectOption('#samples', '3');
+  const [smooth] = await Promise.all([page.waitForEvent('download'), page.click('#save')]);
+  const smoothFile = readFileSync(await smooth.path()).toString('latin1');
+  const plain = new URL(await page.getAttribute('#save', 'href'), url);
+  check(plain.searchParams.get('samples') === '3' &&
+    (await note()).link === 'Save this view (1100 × 700 PNG, 3×3 samples)' &&
+    smoothFile.includes('tEXtSamples\x003') &&
+    /tEXtCommand\x00mandelbrot-render -w 1100 -H 700 [^\x00]* --samples 3/.test(smoothFile),
+  'the saved view can be anti-aliased (' + plain.search + ')');
+  plain.searchParams.delete('samples');
+  const single = await page.request.get(plain.toString());
+  const differ = await pixelsApart(page, Buffer.from(smoothFile, 'latin1'), await single.body());
+  check(differ > 1000, 'anti-aliasing changes the edges (' + differ + ' pixels)');
+  await page.selectOption('#samples', '1');
   await page.selectOption('#scale', '2');
   const two = await note();
   check(!two.shown && two.link === 'Save this view (2200 × 1400 PNG)',
