@@ -63,7 +63,9 @@
 
   const state = readHash();
   const map = L.map('map', {
-    crs, minZoom: 0, maxZoom: MAX_LEVEL, zoomSnap: 1, zoomDelta: 1,
+    // A wheel's notch (100 pixels) is one level: Leaflet rounds a step's
+    // zoom up, and at its default of 60 pixels a level a notch made two.
+    crs, minZoom: 0, maxZoom: MAX_LEVEL, zoomSnap: 1, zoomDelta: 1, wheelPxPerZoomLevel: 120,
     attributionControl: false,
   }).setView([state.im, state.re], state.z);
   // For the console and the browser test.
@@ -290,6 +292,7 @@
     if (state.auto) state.it = depthIterations(state.z);
     iterations.value = state.it;
     follow.checked = state.auto;
+    controlsError.hidden = true;
     const hash = addressOf();
     const address = '#' + hash.toString();
     if (address !== location.hash) {
@@ -303,26 +306,31 @@
   // The tiles' colours from the controls; false when the iterations are
   // not a count the server takes.
   function readControls() {
+    const whole = (v, high) => v.trim() !== '' && Number.isInteger(Number(v)) &&
+      Number(v) >= 1 && Number(v) <= high;
+    const auto = follow.checked;
+    if (!whole(periodInput.value, MAX_PERIOD)) return false;
+    if (!auto && !whole(iterations.value, MAX_ITERATIONS)) return false;
     const period = Number(periodInput.value);
-    if (!Number.isInteger(period) || period < 1 || period > MAX_PERIOD) return false;
     offsetInput.max = period - 1;
-    const offset = Math.min(Number(offsetInput.value), period - 1);
     state.c = coloring.value;
     state.period = period;
-    state.offset = offset;
+    state.offset = Math.min(Number(offsetInput.value), period - 1);
     state.palette = paletteInput.value;
+    state.auto = auto;
+    state.it = auto ? depthIterations(map.getZoom()) : Number(iterations.value);
+    iterations.value = state.it;
     showTurn();
-    if (follow.checked) {
-      state.auto = true;
-      state.it = depthIterations(map.getZoom());
-      iterations.value = state.it;
-      return true;
-    }
-    const it = Number(iterations.value);
-    if (!Number.isInteger(it) || it < 1 || it > MAX_ITERATIONS) return false;
-    state.it = it;
-    state.auto = false;
     return true;
+  }
+
+  function wrongControl() {
+    if (!(Number.isInteger(Number(periodInput.value)) && periodInput.checkValidity())) {
+      return 'The period must be a whole number from 1 to ' + MAX_PERIOD +
+        '; the tiles keep ' + state.period + '.';
+    }
+    return 'Iterations must be a whole number from 1 to ' + MAX_ITERATIONS +
+      '; the tiles keep ' + state.it + '.';
   }
 
   // New colours go on a layer over the old, which stays until the new one
@@ -336,8 +344,13 @@
     tiles.addTo(map);
   }
 
+  // Why the tiles keep their colours, in words, beside the field.
+  const controlsError = document.getElementById('controls-error');
   function setPalette() {
-    if (!readControls()) return;
+    const ok = readControls();
+    controlsError.hidden = ok;
+    controlsError.textContent = ok ? '' : wrongControl();
+    if (!ok) return;
     redrawTiles();
     update();
   }
@@ -389,10 +402,41 @@
     setPalette();
   });
   map.on('moveend zoomend resize', update);
-  map.on('mousemove', (e) => {
+  // The point under the pointer, written again whenever the map moves
+  // under a pointer that stays.
+  let pointerAt = null;
+  function showPointer() {
+    if (!pointerAt) return;
+    const at = map.containerPointToLatLng(pointerAt);
     const digits = Math.min(17, Math.ceil((6 + map.getZoom()) * Math.log10(2)) + 2);
-    pointer.value = 're ' + e.latlng.lng.toFixed(digits) +
-      '  im ' + e.latlng.lat.toFixed(digits);
+    pointer.value = 're ' + at.lng.toFixed(digits) + '  im ' + at.lat.toFixed(digits);
+  }
+  map.on('mousemove', (e) => {
+    pointerAt = e.containerPoint;
+    showPointer();
+  });
+  map.on('mouseout', () => { pointerAt = null; });
+  map.on('zoomend moveend', showPointer);
+
+  // A link to this view, on the clipboard; where the page may not write
+  // there, the address is selected in a field to copy by hand.
+  const copy = document.getElementById('copy');
+  copy.addEventListener('click', async () => {
+    try {
+      await navigator.clipboard.writeText(location.href);
+      copy.textContent = 'Link copied';
+    } catch (error) {
+      window.prompt('Copy this link:', location.href);
+    }
+    setTimeout(() => { copy.textContent = 'Copy link'; }, 2000);
+  });
+  const full = document.getElementById('fullscreen');
+  full.addEventListener('click', () => {
+    if (document.fullscreenElement) document.exitFullscreen();
+    else document.documentElement.requestFullscreen();
+  });
+  document.addEventListener('fullscreenchange', () => {
+    full.textContent = document.fullscreenElement ? 'Leave full screen' : 'Full screen';
   });
   window.addEventListener('popstate', restore);
   window.addEventListener('hashchange', restore);

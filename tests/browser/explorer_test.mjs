@@ -116,7 +116,7 @@ async function run(page, url) {
     null, { timeout: 10000 });
   const zoomed = await tilesLoaded(page);
   const after = await hashOf(page);
-  check(Number(after.z) > 9, 'the wheel zoom changes the level in the address (' +
+  check(after.z === '10', 'one notch of the wheel zooms one level (' +
     before.z + ' to ' + after.z + ')');
   const zoomedShades = await tileColours(page);
   check(zoomedShades.opaque && zoomedShades.colours >= 200,
@@ -403,6 +403,59 @@ async function setsTheColours(browser, url) {
   await page.close();
 }
 
+// The pointer's readout follows a zoom under a still pointer; a bad count
+// is refused in words; the link can be copied; the page goes full screen.
+async function smallThings(browser, url) {
+  const context = await browser.newContext({ viewport: { width: 800, height: 600 } });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: url });
+  const page = await context.newPage();
+  await page.goto(url + '#re=-0.75&im=0&z=3&it=600&c=smooth');
+  await tilesLoaded(page);
+  await page.mouse.move(650, 150);
+  const before = (await page.textContent('#pointer')).trim();
+  await page.focus('#map');
+  await page.keyboard.press('Equal');
+  await page.waitForFunction(() => /(^|&)z=4(&|$)/.test(location.hash.slice(1)));
+  await tilesLoaded(page);
+  const after = (await page.textContent('#pointer')).trim();
+  await page.mouse.move(600, 100);
+  await page.mouse.move(650, 150);
+  const fresh = (await page.textContent('#pointer')).trim();
+  check(after !== before && after === fresh,
+    'the pointer\'s point follows a zoom (' + before + ' to ' + after + ')');
+
+  for (const bad of ['0', '100001', '2.5', '']) {
+    await page.fill('#iterations', bad);
+    await page.press('#iterations', 'Enter');
+    const error = await page.textContent('#controls-error');
+    const tiles = await tilesLoaded(page);
+    check(await page.isVisible('#controls-error') &&
+      error === 'Iterations must be a whole number from 1 to 100000; the tiles keep 600.' &&
+      tiles.every((t) => t.includes('iterations=600&')),
+    'iterations \'' + bad + '\' are refused in words (' + error + ')');
+  }
+  await page.fill('#iterations', '700');
+  await page.press('#iterations', 'Enter');
+  await page.waitForFunction(() => /(^|&)it=700(&|$)/.test(location.hash.slice(1)));
+  check(await page.isHidden('#controls-error'), 'the words go with a good count');
+
+  await page.click('#copy');
+  await page.waitForFunction(() => document.getElementById('copy').textContent === 'Link copied');
+  const copied = await page.evaluate(() => navigator.clipboard.readText());
+  check(copied === page.url(), 'the link is copied (' + copied + ')');
+
+  for (const [want, label] of [[true, 'Leave full screen'], [false, 'Full screen']]) {
+    await page.click('#fullscreen');
+    const state = await page.waitForFunction(([on, text]) =>
+      (document.fullscreenElement !== null) === on &&
+      document.getElementById('fullscreen').textContent === text, [want, label],
+    { timeout: 5000 }).then(() => label, () => 'not ' + label);
+    check(state === label, (want ? 'the page goes full screen' : 'and leaves it') +
+      ' (' + state + ')');
+  }
+  await context.close();
+}
+
 // Back and Forward walk the views that settled, and an address set from
 // outside moves the map and its colours together.
 async function walksHistory(browser, url) {
@@ -476,6 +529,7 @@ try {
   await showsSlowTiles(browser, url);
   await followsTheDepth(browser, url);
   await setsTheColours(browser, url);
+  await smallThings(browser, url);
 } catch (error) {
   check(false, 'the run ended early: ' + error.message);
 } finally {
