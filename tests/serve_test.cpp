@@ -229,7 +229,10 @@ TEST(ParseSave, RefusesEachBadParameterWithItsReason) {
       {"re", "1e999", "re: '1e999' is not a finite number"},
       {"im", "9", "im: '9' is not within -8 to 8"},
       {"zoom", "0.5", "zoom: '0.5' is not within 1 to 9.0072e+15"},
-      {"zoom", "1e16", "zoom: '1e16' is not within 1 to 9.0072e+15"},
+      {"zoom", "1e16", ""},  // past the doubles: a deep view
+      {"zoom", "9.9e3013", ""},
+      {"zoom", "1e3014", "zoom: '1e3014' is beyond 1e3014"},
+      {"zoom", "-1e20", "zoom: '-1e20' is not within 1 to 9.0072e+15"},
       {"width", "0", "width: '0' is not within 1 to 4096"},
       {"height", "4097", "height: '4097' is not within 1 to 4096"},
       {"height", "", "height: missing"},
@@ -249,6 +252,25 @@ TEST(ParseSave, RefusesEachBadParameterWithItsReason) {
     }
     EXPECT_EQ(parseSave(query).error, c.error);
   }
+  // A deep view keeps its decimals, every digit, and is not anti-aliased.
+  const std::string re = "-0.743643887037158704752191506114774";
+  const auto with = [&](std::string key, std::string value) {
+    QueryParams query = {{"re", re},
+                         {"im", "0.1"},
+                         {"zoom", "1e20"},
+                         {"width", "64"},
+                         {"height", "48"}};
+    query.erase(key);
+    query.emplace(key, value);
+    return parseSave(query);
+  };
+  const auto view = with("zoom", "1e20");
+  EXPECT_TRUE(view.value.deep);
+  EXPECT_EQ(view.value.reText, re);
+  EXPECT_EQ(with("samples", "2").error, "samples: '2' is not within 1 to 1");
+  EXPECT_EQ(with("re", "-0.7.").error,
+            "re: '-0.7.' is not a decimal of at most 2000 characters");
+  {}
   const auto save = parseSave(good);
   EXPECT_EQ(save.value.view.centerRe, -0.75);
   EXPECT_EQ(save.value.view.zoom, 1e4);

@@ -113,8 +113,12 @@ void renderBand(const Plan& plan, const Band& band, Worker& worker,
   } else if (plan.mirror != nullptr && plan.mirror->mirrors(range)) {
     plan.mirror->copy(range, pixels);
   } else {
-    escapeCounts(plan.kernel, job.view, job.palette.radius,
-                 job.palette.maxIterations, range, counts, states);
+    if (job.source) {
+      job.source(range, counts, states);
+    } else {
+      escapeCounts(plan.kernel, job.view, job.palette.radius,
+                   job.palette.maxIterations, range, counts, states);
+    }
     if (job.format != ImageFormat::Npy) {
       colorCounts(plan.colors, counts, states, pixels);
     }
@@ -314,7 +318,7 @@ void checkJob(const ImageJob& job) {
   if (job.samples < 1 || job.samples > kMaxImageSamples) {
     throw std::invalid_argument("samples out of range");
   }
-  if (job.samples > 1 && job.format == ImageFormat::Npy) {
+  if (job.samples > 1 && (job.format == ImageFormat::Npy || job.source)) {
     throw std::invalid_argument("counts are not averaged");
   }
   // The sub-pixels' view must have sizes.
@@ -400,7 +404,7 @@ void streamImageWith(const ImageJob& job, const PngEncoding& encoding,
 
   // A sampled pixel is its sub-pixels' mean: none is copied from a mirror.
   const std::unique_ptr<MirrorStore> mirror =
-      job.samples > 1
+      job.samples > 1 || job.source
           ? nullptr
           : makeMirrorStore(job.view, bytesPerPixel(job.format), plan.layout);
   plan.mirror = mirror.get();

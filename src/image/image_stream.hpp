@@ -25,11 +25,17 @@ struct PngText {
   std::string text;
 };
 
+/// Escape counts, and states where the span is not empty, of a range of an
+/// image's pixels, from any thread: a render the kernel does not make.
+using CountSource = std::function<void(
+    const PixelRange&, std::span<std::int64_t>, std::span<EscapeState>)>;
+
 /// One image to make: the view, its colours and the file's format; a PNG
 /// carries the texts, in order, before its pixels, and other formats ignore
 /// them. With samples N above 1 each pixel is generateSampledPixel's, the
 /// mean of its N x N sub-pixels' colours (PNG and PPM only: counts are not
-/// averaged).
+/// averaged). With a source, the counts are the source's, the view giving
+/// only the size (and samples must be 1).
 struct ImageJob {
   Viewport view;
   Palette palette;
@@ -37,6 +43,7 @@ struct ImageJob {
   std::int64_t threads = 1;
   std::vector<PngText> texts = {};
   std::int64_t samples = 1;  // a side, 1 to kMaxImageSamples
+  CountSource source = {};
 };
 
 /// The most samples a side an ImageJob may ask for.
@@ -64,7 +71,7 @@ struct PngEncoding {
 /// count. rowsDone, when given, is advanced as rows are written (for
 /// progress). All memory is had before the first byte goes to sink. Throws
 /// std::invalid_argument for a size or thread count below 1, samples out of
-/// range or above 1 for NPY, a PNG size
+/// range or above 1 for NPY or a source, a PNG size
 /// above 2^31 - 1, or a PNG text that is not as PngText says or does not
 /// fit in a chunk, before any byte goes to sink; std::length_error when the
 /// file's size does not fit in 63 bits, std::bad_alloc when the memory cannot

@@ -3,9 +3,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <span>
 
 #include "command_line.hpp"
+#include "deep_view.hpp"
 
 namespace mandelbrot {
 
@@ -159,6 +161,97 @@ Validated<TileRequest> parseTile(std::string_view level,
   return out;
 }
 
+namespace {
+
+// The decimal exponent of the leading digit of text, an isDeepDecimal
+// text that is not zero: its size without reading it into a double, which
+// it may be far beyond.
+std::int64_t decimalMagnitude(std::string_view text) {
+  if (text.starts_with('-') || text.starts_with('+')) text.remove_prefix(1);
+  const std::size_t e = text.find_first_of("eE");
+  std::int64_t exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = text.substr(e + 1);
+    const bool minus = digits.starts_with('-');
+    if (minus || digits.starts_with('+')) digits.remove_prefix(1);
+    for (const char c : digits) {
+      exponent = std::min<std::int64_t>(10 * exponent + (c - '0'), 1 << 30);
+    }
+    if (minus) exponent = -exponent;
+    text = text.substr(0, e);
+  }
+  const std::size_t point = std::min(text.find('.'), text.size());
+  const std::size_t lead = text.find_first_of("123456789");
+  if (lead < point) {
+    return exponent + static_cast<std::int64_t>(point - lead) - 1;
+  }
+  return exponent - static_cast<std::int64_t>(lead - point);
+}
+
+// An exact decimal of at most kMaxDecimalLength characters, as a deep view
+// takes it, within [-high, high] (zero included), or the reason not.
+std::string readDecimal(std::string_view name, std::string_view text,
+                        double high, std::string& value) {
+  if (text.size() > kMaxDecimalLength || !isDeepDecimal(std::string(text))) {
+    return std::string(name) + ": " + quote(text) +
+           " is not a decimal of at most " + std::to_string(kMaxDecimalLength) +
+           " characters";
+  }
+  // Rounding cannot carry a decimal within the bound beyond it but at the
+  // bound itself, which is refused with what is beyond.
+  double magnitude = 0.0;
+  const std::string copy(text);
+  magnitude = std::abs(std::strtod(copy.c_str(), nullptr));
+  if (!(magnitude <= high)) {
+    char range[64];
+    std::snprintf(range, sizeof range, "%g to %g", -high, high);
+    return std::string(name) + ": " + quote(text) + " is not within " + range;
+  }
+  value = copy;
+  return {};
+}
+
+}  // namespace
+
+Validated<DeepTileRequest> parseDeepTile(std::string_view level,
+                                         std::string_view column,
+                                         std::string_view row,
+                                         const QueryParams& query) {
+  static constexpr std::string_view kNames[] = {
+      "re", "im", "iterations", "coloring", "period", "offset", "palette"};
+  Validated<DeepTileRequest> out;
+  DeepTileRequest& tile = out.value;
+  out.error = checkNames(query, kNames);
+  const auto step = [&](auto read) {
+    if (out.error.empty()) out.error = read();
+  };
+  step([&] {
+    return readBounded("level", level, kMaxLevel + 1, kMaxDeepLevel,
+                       tile.level);
+  });
+  step([&] {
+    return readBounded("column", column, -kMaxDeepReach, kMaxDeepReach - 1,
+                       tile.column);
+  });
+  step([&] {
+    return readBounded("row", row, -kMaxDeepReach, kMaxDeepReach - 1, tile.row);
+  });
+  for (const char* name : {"re", "im"}) {
+    step([&]() -> std::string {
+      const auto* text = find(query, name);
+      if (!text) return std::string(name) + ": missing";
+      return readDecimal(name, *text, kMaxSaveCoordinate,
+                         name[0] == 'r' ? tile.re : tile.im);
+    });
+  }
+  step([&] {
+    const auto palette = parsePalette(query);
+    tile.palette = palette.value;
+    return palette.error;
+  });
+  return out;
+}
+
 Validated<SaveRequest> parseSave(const QueryParams& query) {
   static constexpr std::string_view kNames[] = {
       "re",       "im",     "zoom",   "width",   "height", "iterations",
@@ -179,9 +272,29 @@ Validated<SaveRequest> parseSave(const QueryParams& query) {
     out.error = text ? readBounded(name, *text, 1, kMaxSaveSide, value)
                      : std::string(name) + ": missing";
   };
-  real("re", -kMaxSaveCoordinate, kMaxSaveCoordinate, view.centerRe);
-  real("im", -kMaxSaveCoordinate, kMaxSaveCoordinate, view.centerIm);
-  real("zoom", 1.0, kMaxSaveZoom, view.zoom);
+  // A zoom past the doubles' reach makes a deep view, read as decimals.
+  const auto* zoom = find(query, "zoom");
+  out.value.deep = out.error.empty() && zoom && isDeepDecimal(*zoom) &&
+                   zoom->size() <= kMaxDecimalLength &&
+                   !(std::strtod(zoom->c_str(), nullptr) <= kMaxSaveZoom);
+  if (out.value.deep) {
+    for (const char* name : {"re", "im"}) {
+      const auto* text = find(query, name);
+      if (!out.error.empty()) break;
+      std::string ignored;
+      out.error = text ? readDecimal(name, *text, kMaxSaveCoordinate, ignored)
+                       : std::string(name) + ": missing";
+    }
+    if (out.error.empty() && decimalMagnitude(*zoom) > kMaxDeepZoomDigits) {
+      out.error = "zoom: " + quote(*zoom) + " is beyond 1e" +
+                  std::to_string(kMaxDeepZoomDigits + 1);
+    }
+  } else {
+    real("re", -kMaxSaveCoordinate, kMaxSaveCoordinate, view.centerRe);
+    real("im", -kMaxSaveCoordinate, kMaxSaveCoordinate, view.centerIm);
+    real("zoom", 1.0, kMaxSaveZoom, view.zoom);
+  }
+
   size("width", view.width);
   size("height", view.height);
   if (out.error.empty()) {
@@ -191,12 +304,18 @@ Validated<SaveRequest> parseSave(const QueryParams& query) {
   }
   if (const auto* text = find(query, "samples"); text && out.error.empty()) {
     out.error =
-        readBounded("samples", *text, 1, kMaxSaveSamples, out.value.samples);
+        readBounded("samples", *text, 1, out.value.deep ? 1 : kMaxSaveSamples,
+                    out.value.samples);
   }
   if (out.error.empty()) {
     out.value.reText = *find(query, "re");
     out.value.imText = *find(query, "im");
     out.value.zoomText = *find(query, "zoom");
+    const DeepView deep{out.value.reText, out.value.imText, out.value.zoomText,
+                        view.width, view.height};
+    if (const auto why = out.value.deep ? deepViewError(deep) : std::nullopt) {
+      out.error = "zoom: " + quote(out.value.zoomText) + ": " + *why;
+    }
   }
   return out;
 }

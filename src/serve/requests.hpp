@@ -19,9 +19,22 @@ struct TileRequest {
   Palette palette;
 };
 
+/// A tile of a level past kMaxLevel: its level, column and row counted from
+/// the anchor, the anchor's exact decimals, and its colours.
+struct DeepTileRequest {
+  std::int64_t level = 0;
+  std::int64_t column = 0;
+  std::int64_t row = 0;
+  std::string re;
+  std::string im;
+  Palette palette;
+};
+
 /// A saved view: the window on the plane and its colours, with the centre's
-/// parts and the zoom as the query wrote them.
+/// parts and the zoom as the query wrote them. A deep one (a zoom beyond
+/// kMaxSaveZoom) is rendered from those texts, never through a double.
 struct SaveRequest {
+  bool deep = false;
   Viewport view;
   Palette palette;
   std::string reText;
@@ -48,6 +61,15 @@ Validated<Palette> parsePalette(const QueryParams& query);
 Validated<TileRequest> parseTile(std::string_view level,
                                  std::string_view column, std::string_view row,
                                  const QueryParams& query);
+
+/// The tile at /deep/level/column/row.png?re=&im=&...: level kMaxLevel + 1
+/// to kMaxDeepLevel, column and row within kMaxDeepReach of the anchor, re
+/// and im decimals within [-8, 8] of at most kMaxDecimalLength characters,
+/// and the palette.
+Validated<DeepTileRequest> parseDeepTile(std::string_view level,
+                                         std::string_view column,
+                                         std::string_view row,
+                                         const QueryParams& query);
 
 /// The view of /view.png: re, im, zoom, width and height, the palette, and
 /// samples (1 to kMaxSaveSamples, default 1).
