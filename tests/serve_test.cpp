@@ -553,6 +553,8 @@ TEST(TileServer, PageKnowsTheServersLimits) {
         "const MAX_ITERATIONS = " + std::to_string(kMaxIterations) + ";",
         "const MAX_SAVE_SIDE = " + std::to_string(kMaxSaveSide) + ";",
         "const MAX_PERIOD = " + std::to_string(kMaxPeriod) + ";",
+        "const MAX_DEEP_LEVEL = " + std::to_string(kMaxDeepLevel) + ";",
+        "const MAX_DECIMAL = " + std::to_string(kMaxDecimalLength) + ";",
         "it: " + std::to_string(kDefaultIterations)}) {
     EXPECT_NE(script.find(line), std::string_view::npos) << line;
   }

@@ -4,6 +4,8 @@
 (function () {
   // The server's limits (src/serve.hpp); a C++ test keeps them in step.
   const MAX_LEVEL = 45;
+  const MAX_DEEP_LEVEL = 10000;
+  const MAX_DECIMAL = 2000;
   const MAX_ITERATIONS = 100000;
   const MAX_SAVE_SIDE = 4096;
   const MAX_PERIOD = 100000;
@@ -29,23 +31,89 @@
     return Math.max(0, Math.min(MAX_LEVEL, Math.floor(Math.log2(fit))));
   }
 
-  // Longitude is re, latitude im. Level 0's 256 pixels cover [-2.5, 1.5] x
-  // [-2, 2], and y falls as im grows, as rows do in the image files: the
-  // imaginary axis points up the screen.
-  const crs = L.extend({}, L.CRS.Simple, {
-    transformation: new L.Transformation(64, 160, -64, 128),
-  });
-  // The tiles the server has: the square and a margin of its size around it.
+  // Exact decimals, m 10^e with m a BigInt: the centre of a deep view is
+  // one, and never passes through a double.
+  const Dec = {
+    parse(text) {
+      const m = /^([+-]?)(\d*)(?:\.(\d*))?(?:[eE]([+-]?\d{1,6}))?$/.exec(text);
+      if (!m || text.length > MAX_DECIMAL || (m[2] + (m[3] || '')) === '') return null;
+      const digits = m[2] + (m[3] || '');
+      const v = BigInt(digits);
+      return { m: m[1] === '-' ? -v : v, e: Number(m[4] || 0) - (m[3] || '').length };
+    },
+    // A double is an integer times a power of two, and 2^-k = 5^k 10^-k.
+    ofDouble(x) {
+      let k = 0;
+      while (!Number.isInteger(x)) { x *= 2; k += 1; }
+      return { m: BigInt(x) * 5n ** BigInt(k), e: -k };
+    },
+    times2(d, n) {
+      if (n >= 0) return { m: d.m * 2n ** BigInt(n), e: d.e };
+      return { m: d.m * 5n ** BigInt(-n), e: d.e + n };
+    },
+    add(a, b) {
+      const e = Math.min(a.e, b.e);
+      return { m: a.m * 10n ** BigInt(a.e - e) + b.m * 10n ** BigInt(b.e - e), e };
+    },
+    str(d) {
+      const minus = d.m < 0n;
+      let digits = (minus ? -d.m : d.m).toString();
+      if (d.e >= 0) return d.m === 0n ? '0' : (minus ? '-' : '') + digits + '0'.repeat(d.e);
+      digits = digits.padStart(1 - d.e, '0');
+      const whole = digits.slice(0, digits.length + d.e);
+      const part = digits.slice(digits.length + d.e).replace(/0+$/, '');
+      const text = whole + (part ? '.' + part : '');
+      return (minus && /[1-9]/.test(text) ? '-' : '') + text;
+    },
+  };
+
+  // The map's plane is a frame's. The shallow frame is the doubles': lng
+  // is re and lat im, level 0's 256 pixels cover [-2.5, 1.5] x [-2, 2], and
+  // its tiles are the server's /tile/ ones. In a deep frame lng and lat
+  // count pixels of level frame.base right of and above its anchor, an
+  // exact decimal point, so Leaflet's zoom k shows level base + k, its
+  // doubles stay small however deep, and its tiles are ranges of the
+  // anchor's view. In both y falls as im grows: the imaginary axis points
+  // up the screen.
+  const SHALLOW = {
+    re: '0', im: '0', base: 0, deep: false,
+    crs: L.extend({}, L.CRS.Simple, { transformation: new L.Transformation(64, 160, -64, 128) }),
+  };
+  const deepCrs = L.extend({}, L.CRS.Simple, { transformation: new L.Transformation(1, 0, -1, 0) });
+  let frame = SHALLOW;
+  // The tiles the server has there: the square and a margin of its size.
   const served = L.latLngBounds([-6, -6.5], [6, 5.5]);
+  function shallowLatLng(re, im) { return L.latLng(im, re); }
+  // The exact point of a frame's lng or lat.
+  function pointOf(f, anchor, local) {
+    if (!f.deep) return Dec.ofDouble(local);
+    return Dec.add(Dec.parse(anchor), Dec.times2(Dec.ofDouble(local), -(6 + f.base)));
+  }
+  function level() { return frame.base + map.getZoom(); }
+  // The centre as the address writes it: doubles as they print in the
+  // shallow frame, every digit in a deep one.
+  function centreText() {
+    const c = map.getCenter();
+    if (!frame.deep) return { re: String(c.lng), im: String(c.lat) };
+    return { re: Dec.str(pointOf(frame, frame.re, c.lng)), im: Dec.str(pointOf(frame, frame.im, c.lat)) };
+  }
 
   function readHash() {
     const p = new URLSearchParams(location.hash.slice(1));
     const num = (key) => (p.has(key) ? Number(p.get(key)) : NaN);
     const s = { ...DEFAULTS };
+    const z = num('z');
+    if (Number.isInteger(z) && z >= 0 && z <= MAX_DEEP_LEVEL) s.z = z;
+    // Past the doubles the centre's texts are kept as they are, exactly.
+    const exact = (key) => Dec.parse(p.get(key) || '') && Math.abs(num(key)) <= 8;
+    if (s.z > MAX_LEVEL && exact('re') && exact('im')) {
+      s.reText = p.get('re');
+      s.imText = p.get('im');
+    } else if (s.z > MAX_LEVEL) {
+      s.z = MAX_LEVEL;
+    }
     if (Number.isFinite(num('re')) && Math.abs(num('re')) <= 8) s.re = num('re');
     if (Number.isFinite(num('im')) && Math.abs(num('im')) <= 8) s.im = num('im');
-    const z = num('z');
-    if (Number.isInteger(z) && z >= 0 && z <= MAX_LEVEL) s.z = z;
     // Iterations the rule would give follow the depth from there on.
     const it = num('it');
     s.it = depthIterations(s.z);
@@ -65,11 +133,11 @@
   const map = L.map('map', {
     // A wheel's notch (100 pixels) is one level: Leaflet rounds a step's
     // zoom up, and at its default of 60 pixels a level a notch made two.
-    crs, minZoom: 0, maxZoom: MAX_LEVEL, zoomSnap: 1, zoomDelta: 1, wheelPxPerZoomLevel: 120,
+    crs: SHALLOW.crs, minZoom: 0, maxZoom: MAX_LEVEL + 1, zoomSnap: 1, zoomDelta: 1, wheelPxPerZoomLevel: 120,
     attributionControl: false,
-  }).setView([state.im, state.re], state.z);
+  });
   // For the console and the browser test.
-  window.explorerMap = map;
+  window.explorer = { map, centre: () => ({ ...centreText(), z: String(level()) }) };
 
   // The tiles of the view and those of them drawn, for the progress line,
   // which shows only while some are slow to come. Leaflet marks a tile
@@ -128,13 +196,21 @@
   // A layer of tiles in the given colours. A tile refused as busy (503) is
   // asked again a little later, a few times.
   function tileLayer(col) {
+    const f = frame;
     const layer = L.tileLayer('', {
-      tileSize: 256, minZoom: 0, maxZoom: MAX_LEVEL,
-      bounds: served, noWrap: true, keepBuffer: 1, updateWhenZooming: false,
+      tileSize: 256, minZoom: map.options.minZoom, maxZoom: map.options.maxZoom,
+      maxNativeZoom: f.deep ? undefined : MAX_LEVEL,
+      bounds: f.deep ? undefined : served, noWrap: true, keepBuffer: 1, updateWhenZooming: false,
     });
     layer.colours = col;
-    layer.getTileUrl = (t) => '/tile/' + t.z + '/' + t.x + '/' + t.y + '.png?' +
-      new URLSearchParams({ iterations: iterationsAt(col, t.z), coloring: col.c, ...turnOf(col) });
+    layer.getTileUrl = (t) => {
+      const z = f.base + t.z;
+      const q = new URLSearchParams(f.deep ? { re: f.re, im: f.im } : {});
+      q.set('iterations', iterationsAt(col, z));
+      q.set('coloring', col.c);
+      for (const [k, v] of Object.entries(turnOf(col))) q.set(k, v);
+      return '/' + (f.deep ? 'deep' : 'tile') + '/' + z + '/' + t.x + '/' + t.y + '.png?' + q;
+    };
     const tallied = () => { if (layer === tiles) showProgress(); };
     layer.on('load', () => { if (layer === tiles) noteLimit(); });
     layer.on('tileloadstart tileunload load', tallied);
@@ -158,8 +234,82 @@
     });
     return layer;
   }
-  tiles = tileLayer(colours());
-  tiles.addTo(map);
+  // The picture on screen, held still under the map while a new frame's
+  // tiles come: a frame's first tiles have nothing of the old ones to
+  // scale.
+  const frozen = document.createElement('div');
+  frozen.className = 'frozen';
+  map.getContainer().appendChild(frozen);
+  function freeze() {
+    frozen.replaceChildren();
+    if (!tiles) return;
+    const box = map.getContainer().getBoundingClientRect();
+    for (const img of map.getContainer().querySelectorAll('img.leaflet-tile-loaded')) {
+      const r = img.getBoundingClientRect();
+      const copy = img.cloneNode();
+      copy.className = '';
+      Object.assign(copy.style, {
+        position: 'absolute', left: (r.left - box.left) + 'px', top: (r.top - box.top) + 'px',
+        width: r.width + 'px', height: r.height + 'px', transform: 'none', opacity: 1,
+      });
+      frozen.appendChild(copy);
+    }
+  }
+
+  // Moves the map to a frame, the view's centre at latlng and zoom in it.
+  function setFrame(f, latlng, zoom) {
+    freeze();
+    frame = f;
+    map.options.crs = f.crs || deepCrs;
+    // Zooming out to the doubles' last level leaves a deep frame, and
+    // past it enters one; a deep frame is anchored again well before its
+    // doubles could blur a pixel.
+    map.options.minZoom = f.deep ? MAX_LEVEL - f.base : 0;
+    map.options.maxZoom = f.deep ? Math.min(MAX_DEEP_LEVEL - f.base, 24) : MAX_LEVEL + 1;
+    if (tiles) map.removeLayer(tiles);
+    tiles = tileLayer(colours());
+    tiles.once('load', () => frozen.replaceChildren());
+    map.setView(latlng, zoom, { animate: false });
+    tiles.addTo(map);
+  }
+
+  // A frame for the view now, when it is not the frame's own: true when it
+  // moved the map (and so wrote the address anew itself).
+  function reframe() {
+    const z = level();
+    const c = map.getCenter();
+    if (!frame.deep && z > MAX_LEVEL) {
+      // The doubles' centre, every digit of it, anchors the deep frame.
+      const re = Dec.str(pointOf(frame, frame.re, c.lng));
+      const im = Dec.str(pointOf(frame, frame.im, c.lat));
+      setFrame({ re, im, base: z, deep: true }, [0, 0], 0);
+      return true;
+    }
+    if (frame.deep && z <= MAX_LEVEL) {
+      const t = centreText();
+      setFrame(SHALLOW, shallowLatLng(Number(t.re), Number(t.im)), z);
+      return true;
+    }
+    const far = Math.max(Math.abs(c.lng), Math.abs(c.lat)) * Math.pow(2, map.getZoom());
+    if (frame.deep && (Math.abs(map.getZoom()) > 16 || far > 1e6)) {
+      const t = centreText();
+      setFrame({ re: t.re, im: t.im, base: z, deep: true }, [0, 0], 0);
+      return true;
+    }
+    return false;
+  }
+
+  // The view of a state read from the address.
+  function frameState(s) {
+    if (s.reText !== undefined) {
+      setFrame({ re: s.reText, im: s.imText, base: s.z, deep: true }, [0, 0], 0);
+    } else if (frame.deep || !tiles) {
+      setFrame(SHALLOW, shallowLatLng(s.re, s.im), s.z);
+    } else {
+      map.setView(shallowLatLng(s.re, s.im), s.z, { animate: false });
+    }
+  }
+  frameState(state);
 
   // The share of the view's pixels at the iteration limit: black, which no
   // colouring gives to any other pixel. Read back from the drawn tiles,
@@ -237,20 +387,26 @@
   function saveUrl() {
     const k = Number(scale.value);
     const size = map.getSize();
-    const z = map.getZoom();
-    const spacing = Math.pow(2, -6 - z);
+    const z = level();
     const topLeft = map.getPixelBounds().min.round();
+    // The centre's pixel, counted in pixels of level z from the anchor.
+    const x = topLeft.x + size.x / 2;
+    const y = topLeft.y + size.y / 2;
+    const exact = (anchor, pixels) => Dec.str(Dec.add(Dec.parse(anchor),
+      Dec.times2(Dec.ofDouble(pixels), -(6 + z))));
+    const spacing = Math.pow(2, -6 - z);
     const q = new URLSearchParams({
-      re: String(-2.5 + (topLeft.x + size.x / 2) * spacing),
-      im: String(2 - (topLeft.y + size.y / 2) * spacing),
-      zoom: String(k / spacing),
+      re: frame.deep ? exact(frame.re, x) : String(-2.5 + x * spacing),
+      im: frame.deep ? exact(frame.im, -y) : String(2 - y * spacing),
+      zoom: frame.deep ? String(BigInt(k) * 2n ** BigInt(6 + z)) : String(k / spacing),
       width: String(Math.min(size.x * k, MAX_SAVE_SIDE)),
       height: String(Math.min(size.y * k, MAX_SAVE_SIDE)),
       iterations: String(state.it),
       coloring: state.c,
       ...turnOf(state),
     });
-    if (samples.value !== '1') q.set('samples', samples.value);
+    // Deep views are saved as their own renders, one sample a pixel.
+    if (samples.value !== '1' && !frame.deep) q.set('samples', samples.value);
     return '/view.png?' + q.toString();
   }
 
@@ -260,7 +416,9 @@
     const k = Number(scale.value);
     const size = map.getSize();
     const [w, h] = [size.x * k, size.y * k];
-    save.download = 'mandelbrot-re' + hash.get('re') + '-im' + hash.get('im') +
+    // A deep place's digits are cut to what a file name holds.
+    const cut = (text) => text.slice(0, 40);
+    save.download = 'mandelbrot-re' + cut(hash.get('re')) + '-im' + cut(hash.get('im')) +
       '-z' + hash.get('z') + '.png';
     save.textContent = 'Save this view (' + Math.min(w, MAX_SAVE_SIDE) + ' × ' +
       Math.min(h, MAX_SAVE_SIDE) + ' PNG' +
@@ -273,9 +431,9 @@
 
   // The address of the view on screen.
   function addressOf() {
-    const c = map.getCenter();
+    const c = centreText();
     return new URLSearchParams({
-      re: String(c.lng), im: String(c.lat), z: String(map.getZoom()),
+      re: c.re, im: c.im, z: String(level()),
       it: String(state.it), c: state.c, ...turnOf(state),
     });
   }
@@ -285,10 +443,8 @@
   // back, so that the entry it came from stays the one it is.
   let restoring = false;
   function update() {
-    const c = map.getCenter();
-    state.re = c.lng;
-    state.im = c.lat;
-    state.z = map.getZoom();
+    if (reframe()) return;
+    state.z = level();
     if (state.auto) state.it = depthIterations(state.z);
     iterations.value = state.it;
     follow.checked = state.auto;
@@ -318,7 +474,7 @@
     state.offset = Math.min(Number(offsetInput.value), period - 1);
     state.palette = paletteInput.value;
     state.auto = auto;
-    state.it = auto ? depthIterations(map.getZoom()) : Number(iterations.value);
+    state.it = auto ? depthIterations(level()) : Number(iterations.value);
     iterations.value = state.it;
     showTurn();
     return true;
@@ -370,7 +526,7 @@
     restoring = true;
     try {
       redrawTiles();
-      map.setView([s.im, s.re], s.z, { animate: false });
+      frameState(s);
       update();
     } finally {
       restoring = false;
@@ -378,7 +534,7 @@
   }
 
   iterations.addEventListener('change', () => {
-    follow.checked = Number(iterations.value) === depthIterations(map.getZoom());
+    follow.checked = Number(iterations.value) === depthIterations(level());
     setPalette();
   });
   follow.addEventListener('change', setPalette);
@@ -408,8 +564,16 @@
   function showPointer() {
     if (!pointerAt) return;
     const at = map.containerPointToLatLng(pointerAt);
-    const digits = Math.min(17, Math.ceil((6 + map.getZoom()) * Math.log10(2)) + 2);
-    pointer.value = 're ' + at.lng.toFixed(digits) + '  im ' + at.lat.toFixed(digits);
+    const digits = Math.ceil((6 + level()) * Math.log10(2)) + 2;
+    if (!frame.deep) {
+      const d = Math.min(17, digits);
+      pointer.value = 're ' + at.lng.toFixed(d) + '  im ' + at.lat.toFixed(d);
+      return;
+    }
+    // Cut, not rounded, to the digits that tell pixels apart.
+    const cut = (text) => text.replace(/(\.\d*)/, (m) => m.slice(0, digits + 1));
+    pointer.value = 're ' + cut(Dec.str(pointOf(frame, frame.re, at.lng))) +
+      '  im ' + cut(Dec.str(pointOf(frame, frame.im, at.lat)));
   }
   map.on('mousemove', (e) => {
     pointerAt = e.containerPoint;

@@ -38,7 +38,8 @@ function startServer() {
 async function tilesLoaded(page) {
   await page.waitForFunction(() => {
     const tiles = [...document.querySelectorAll('img.leaflet-tile')];
-    return tiles.length > 0 &&
+    // One layer: new colours or a new frame have replaced the old.
+    return tiles.length > 0 && document.querySelectorAll('.leaflet-layer').length === 1 &&
       tiles.every((t) => t.complete && t.naturalWidth === 256) &&
       document.querySelectorAll('.leaflet-zoom-anim').length === 0;
   }, null, { timeout: 30000 });
@@ -456,6 +457,91 @@ async function smallThings(browser, url) {
   await context.close();
 }
 
+// Exact decimals for checking addresses: value m 10^e.
+const exact = {
+  parse(text) {
+    const m = /^(-?)(\d*)(?:\.(\d*))?$/.exec(text);
+    const digits = BigInt(m[2] + (m[3] || '') || '0');
+    return { m: m[1] ? -digits : digits, e: -(m[3] || '').length };
+  },
+  ofDouble(x) {
+    let k = 0;
+    while (!Number.isInteger(x)) { x *= 2; k += 1; }
+    return { m: BigInt(x) * 5n ** BigInt(k), e: -k };
+  },
+  // a + n 2^-k, for an integer n.
+  plus(a, n, k) {
+    const b = { m: BigInt(n) * 5n ** BigInt(k), e: -k };
+    const e = Math.min(a.e, b.e);
+    return { m: a.m * 10n ** BigInt(a.e - e) + b.m * 10n ** BigInt(b.e - e), e };
+  },
+  same(a, b) {
+    const e = Math.min(a.e, b.e);
+    return a.m * 10n ** BigInt(a.e - e) === b.m * 10n ** BigInt(b.e - e);
+  },
+};
+
+// From level 44 to 60 by the wheel: past 45 the tiles are anchored deep
+// ones, and every address is exactly the centre the zoom moved to, each
+// step half the pointer's offset from the centre at the level before.
+async function zoomsPastTheDoubles(browser, url) {
+  const page = await browser.newPage({ viewport: { width: 640, height: 480 } });
+  await page.addInitScript(() => {
+    const style = document.createElement('style');
+    style.textContent = '#controls { max-height: 60px; overflow: hidden; }';
+    document.documentElement.appendChild(style);
+  });
+  // The pointer is over -2, the needle's tip, which a zoom around it keeps
+  // in view; the centre is on level 44's grid, 64 and 48 pixels away.
+  const start = { re: String(-2 - 64 * 2 ** -50), im: String(-48 * 2 ** -50) };
+  await page.goto(url + '#re=' + start.re + '&im=' + start.im + '&z=44&it=40&c=smooth');
+  await tilesLoaded(page);
+  const pointer = { x: 320 + 64, y: 240 - 48 };
+  await page.mouse.move(pointer.x, pointer.y);
+  let before = await hashOf(page);
+  let all = true;
+  for (let z = 45; z <= 60; z += 1) {
+    await page.mouse.wheel(0, -100);
+    await page.waitForFunction((level) => new URLSearchParams(location.hash.slice(1))
+      .get('z') === level, String(z), { timeout: 15000 });
+    const tiles = await tilesLoaded(page);
+    const h = await hashOf(page);
+    const was = (text) => (z - 1 <= 45 ? exact.ofDouble(Number(text)) : exact.parse(text));
+    // The centre moves half the pointer's offset, in pixels of level z - 1.
+    const re = exact.plus(was(before.re), 64 / 2, 6 + z - 1);
+    const im = exact.plus(was(before.im), 48 / 2, 6 + z - 1);
+    const now = (text) => (z <= 45 ? exact.ofDouble(Number(text)) : exact.parse(text));
+    const ok = exact.same(now(h.re), re) && exact.same(now(h.im), im) &&
+      tiles.every((t) => t.startsWith((z <= 45 ? '/tile/' : '/deep/') + z + '/'));
+    const shades = await tileColours(page);
+    if (!ok || !shades.opaque || shades.colours < 2) {
+      all = false;
+      check(false, 'level ' + z + ' is exact and drawn (' + h.re + ', ' + h.im + ', ' +
+        tiles[0] + ', ' + shades.colours + ' colours)');
+    }
+    before = h;
+  }
+  check(all, 'the wheel zooms from 44 to 60, every address exact (' + before.re + ')');
+  const digits = before.re.replace(/^-?\d*\./, '').length;
+  check(digits > 17, 'the address has the digits a double has not (' + digits + ')');
+
+  // The address alone gives the same picture again, and Back the level
+  // before.
+  await page.addStyleTag({ content: '#controls, .leaflet-control-container { display: none }' });
+  const shown = await page.screenshot();
+  const address = page.url();
+  await page.reload();
+  await tilesLoaded(page);
+  await page.addStyleTag({ content: '#controls, .leaflet-control-container { display: none }' });
+  const apart = await pixelsApart(page, shown, await page.screenshot());
+  check(page.url() === address && apart === 0,
+    'a reload of the deep address shows the same pixels (' + apart + ' apart)');
+  await page.goBack();
+  await tilesLoaded(page);
+  check((await hashOf(page)).z === '59', 'Back returns to level 59');
+  await page.close();
+}
+
 // Back and Forward walk the views that settled, and an address set from
 // outside moves the map and its colours together.
 async function walksHistory(browser, url) {
@@ -488,10 +574,7 @@ async function walksHistory(browser, url) {
     await go();
     const tiles = await tilesLoaded(page);
     const h = await hashOf(page);
-    const shown = await page.evaluate(() => {
-      const m = window.explorerMap;
-      return { re: String(m.getCenter().lng), im: String(m.getCenter().lat), z: String(m.getZoom()) };
-    });
+    const shown = await page.evaluate(() => window.explorer.centre());
     check(same(h, expected) && shown.re === expected.re && shown.im === expected.im &&
       shown.z === expected.z && tiles.every((t) => t.startsWith('/tile/' + expected.z + '/')),
     name + ' returns to ' + expected.re + ', ' + expected.im + ' at level ' + expected.z);
@@ -530,6 +613,7 @@ try {
   await followsTheDepth(browser, url);
   await setsTheColours(browser, url);
   await smallThings(browser, url);
+  await zoomsPastTheDoubles(browser, url);
 } catch (error) {
   check(false, 'the run ended early: ' + error.message);
 } finally {
