@@ -5,7 +5,9 @@ import { spawn } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { chromium } from 'playwright-core';
 
-const [serverExe, browserExe, screenshotPath] = process.argv.slice(2);
+// With a fourth argument "deep", only the deep place at level 160, whose
+// tiles take the fast deep engine.
+const [serverExe, browserExe, screenshotPath, mode] = process.argv.slice(2);
 const results = { passed: 0, failed: 0 };
 
 function check(ok, what) {
@@ -600,9 +602,68 @@ async function walksHistory(browser, url) {
   await page.close();
 }
 
+// A deep place at level 160, 80 digits a coordinate: a pixel's width from
+// the dendrite point i, so the view is all fine detail. The screenshot is
+// the server's own render of the view, pixel for pixel, and no blocks:
+// most pixels differ from their right-hand neighbour.
+async function showsADeepPlace(browser, url, shot) {
+  const re = '0.' + '0'.repeat(49) + '1234567890123456789012345678901';
+  const im = '1.' + '0'.repeat(49) + '9876543210987654321098765432109';
+  const page = await browser.newPage({ viewport: { width: 1000, height: 700 } });
+  await page.goto(url + '#re=' + re + '&im=' + im + '&z=160&it=3000&c=smooth');
+  const h = await hashOf(page);
+  check(h.re === re && h.im === im && h.z === '160', 'the deep address is kept as typed');
+  await page.waitForFunction(() => {
+    const t = [...document.querySelectorAll('img.leaflet-tile')];
+    return t.length > 0 && t.every((i) => i.complete && i.naturalWidth === 256);
+  }, null, { timeout: 0, polling: 1000 });
+  await page.waitForTimeout(400);
+  await page.addStyleTag({ content: '#controls, .leaflet-control-container { display: none }' });
+  const picture = await page.screenshot();
+  writeFileSync(shot, picture);
+  const changes = await page.evaluate(async (base64) => {
+    const img = new Image();
+    img.src = 'data:image/png;base64,' + base64;
+    await img.decode();
+    const c = document.createElement('canvas');
+    c.width = img.naturalWidth;
+    c.height = img.naturalHeight;
+    const g = c.getContext('2d');
+    g.drawImage(img, 0, 0);
+    const d = g.getImageData(0, 0, c.width, c.height).data;
+    // Neighbours unlike each other, within 8-pixel cells and across their
+    // edges: a coarser render scaled up would change only across them.
+    const differ = [0, 0];
+    const pairs = [0, 0];
+    for (let y = 0; y < c.height; y += 1) {
+      for (let x = 0; x + 1 < c.width; x += 1) {
+        const i = 4 * (y * c.width + x);
+        const edge = x % 8 === 7 ? 1 : 0;
+        pairs[edge] += 1;
+        if (d[i] !== d[i + 4] || d[i + 1] !== d[i + 5] || d[i + 2] !== d[i + 6]) differ[edge] += 1;
+      }
+    }
+    return { inside: differ[0] / pairs[0], across: differ[1] / pairs[1] };
+  }, picture.toString('base64'));
+  check(changes.inside > 0.1 && changes.inside > 0.5 * changes.across,
+    'the deep place has fine detail, not blocks (' + Math.round(100 * changes.inside) +
+    ' % of neighbours unlike within cells of 8, ' + Math.round(100 * changes.across) +
+    ' % across them)');
+  const href = await page.getAttribute('#save', 'href');
+  const saved = await page.request.get(new URL(href, url).toString(), { timeout: 0 });
+  const apart = await pixelsApart(page, picture, await saved.body());
+  check(saved.status() === 200 && apart === 0,
+    'the deep place is the server\'s own render of it (' + apart + ' pixels apart)');
+  await page.close();
+}
+
 const { child, url } = await startServer();
 const browser = await chromium.launch({ executablePath: browserExe, headless: true });
 try {
+  if (mode === 'deep') {
+    await showsADeepPlace(browser, url, screenshotPath);
+    throw new Error('done');
+  }
   const page = await browser.newPage({ viewport: { width: 1000, height: 700 } });
   await run(page, url);
   await retriesBusyTiles(browser, url);
@@ -615,7 +676,7 @@ try {
   await smallThings(browser, url);
   await zoomsPastTheDoubles(browser, url);
 } catch (error) {
-  check(false, 'the run ended early: ' + error.message);
+  if (error.message !== 'done') check(false, 'the run ended early: ' + error.message);
 } finally {
   await browser.close();
   child.kill('SIGTERM');
