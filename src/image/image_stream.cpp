@@ -321,11 +321,12 @@ void checkJob(const ImageJob& job) {
   if (job.samples > 1 && (job.format == ImageFormat::Npy || job.source)) {
     throw std::invalid_argument("counts are not averaged");
   }
-  // The sub-pixels' view must have sizes.
+  // The sub-pixels' view, N side + N - 1 a side, must have sizes.
   for (const std::int64_t side : {v.width, v.height}) {
-    const std::optional<std::int64_t> fine =
-        exactProduct(side + 1, job.samples);
-    if (!fine) throw std::length_error("the sub-pixels are too many");
+    const std::optional<std::int64_t> fine = exactProduct(side, job.samples);
+    if (!fine || *fine > kMaxInt - job.samples) {
+      throw std::length_error("the sub-pixels are too many");
+    }
   }
   if (job.format == ImageFormat::Png) checkPng(v.width, v.height, job.texts);
   // The whole file, with room for any header, must have a size.
