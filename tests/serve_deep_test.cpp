@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coloring.hpp"
@@ -166,6 +168,21 @@ TEST(DeepRenderers, SharesOneRendererPerViewAndKeepsABoundedNumber) {
   EXPECT_THROW(renderers.get(deepLevelView("x", "0", 50), 32, 50),
                std::invalid_argument);
   EXPECT_LE(renderers.size(), 2u);  // the failed one is not kept
+}
+
+// Threads asking at once for one view all get the renderer one of them
+// prepared.
+TEST(DeepRenderers, PreparesAViewOnceForThreadsAskingAtOnce) {
+  DeepRenderers renderers(4);
+  const DeepView view = deepLevelView("-0.75", "0.1", 70);
+  std::vector<std::shared_ptr<const DeepRenderer>> got(8);
+  std::vector<std::thread> threads;
+  for (std::size_t k = 0; k < got.size(); ++k) {
+    threads.emplace_back([&, k] { got[k] = renderers.get(view, 32, 100); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const auto& renderer : got) EXPECT_EQ(renderer, got[0]);
+  EXPECT_EQ(renderers.size(), 1u);
 }
 
 }  // namespace
