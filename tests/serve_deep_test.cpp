@@ -77,13 +77,15 @@ TEST(TileServer, ServesDeepTilesAsRangesOfTheAnchorsView) {
     std::int64_t level, column, row;
     Palette palette;
   };
-  const std::string re = "-0.74364388703715870475219150611477";
-  const std::string im = "0.13182590420531197049313205638514";
+  // Beside the needle's tip, -2, where counts change from pixel to pixel
+  // at any depth with few iterations.
+  const std::string re = "-2.00000000000000000000000000000000000712";
+  const std::string im = "0.00000000000000000000000000000000000000345";
   const Case cases[] = {
-      {"/deep/50/-1/0.png?iterations=60&coloring=smooth", re, im, 50, -1, 0,
-       Palette{Coloring::Smooth, 64, 32, 60}},
-      {"/deep/61/2/-3.png?iterations=40&coloring=cyclic&period=9", re, im, 61,
-       2, -3, Palette{Coloring::Cyclic, 9, 32, 40}},
+      {"/deep/110/-1/0.png?iterations=80&coloring=smooth", re, im, 110, -1, 0,
+       Palette{Coloring::Smooth, 64, 32, 80}},
+      {"/deep/121/2/-3.png?iterations=90&coloring=cyclic&period=9", re, im, 121,
+       2, -3, Palette{Coloring::Cyclic, 9, 32, 90}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -94,9 +96,14 @@ TEST(TileServer, ServesDeepTilesAsRangesOfTheAnchorsView) {
     const auto image = testing_png::readPngBytes(res->body);
     ASSERT_TRUE(image);
     ASSERT_EQ(image->width, 256u);
-    const DeepView view = deepLevelView(c.re, c.im, c.level);
+    // Written out here rather than by deepLevelView and deepTileRange, so
+    // that a slip in either shows: 2^40 a side, tile (column, row) from
+    // pixel 2^39 + 256 column across and 2^39 + 256 row down.
+    const DeepView view{c.re, c.im, powerOfTwoText(6 + c.level),
+                        std::int64_t{1} << 40, std::int64_t{1} << 40};
     const std::int64_t bits = deepPrecision(view);
-    const PixelRange range = deepTileRange(c.column, c.row);
+    const PixelRange range{(std::int64_t{1} << 39) + 256 * c.column, 0,
+                           (std::int64_t{1} << 39) + 256 * c.row, 0};
     std::int64_t apart = 0;
     for (std::int64_t y = 0; y < 256; y += 15) {
       for (std::int64_t x = 0; x < 256; x += 15) {
