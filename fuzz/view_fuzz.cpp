@@ -144,8 +144,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     require(alone == counts);
   }
   const Palette palette{static_cast<Coloring>(paletteBits % 3),
-                        1 + (paletteBits >> 2) % 300, d.radius,
-                        d.maxIterations};
+                        1 + (paletteBits >> 2) % 300,
+                        d.radius,
+                        d.maxIterations,
+                        static_cast<std::int64_t>((paletteBits >> 11) % 1000),
+                        static_cast<Gradient>((paletteBits >> 21) % 4)};
   std::vector<std::uint8_t> bytes(3 * area);
   colorPixels(palette, counts, states, bytes);
   for (std::size_t i = 0; i < area; ++i) {

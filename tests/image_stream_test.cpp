@@ -596,6 +596,77 @@ TEST(StreamImage, RunsFromManyThreadsAtOnce) {
   for (const std::string& file : files) EXPECT_TRUE(file == expected);
 }
 
+// Sampled views: sizes that cut the bands into whole rows and pieces and
+// the sub-pixels into several runs of a row, every colouring, and sides of
+// 2, 3 and 16.
+struct SampledCase {
+  const char* what;
+  Viewport view;
+  Palette palette;
+  std::int64_t samples;
+};
+const SampledCase kSampled[] = {
+    {"odd sizes, classic", {-0.5, 0.0, 60.0, 37, 23}, classic(32, 200), 2},
+    {"the real axis, smooth",
+     {-0.75, 0.0, 300.0, 40, 30},
+     Palette{Coloring::Smooth, 40, 32, 300, 5, Gradient::Fire},
+     3},
+    {"a row of pieces, each many runs of sub-pixels",
+     {-0.75, 0.1, 90000.0, 70001, 2},
+     Palette{Coloring::Cyclic, 17, 8, 60, 3, Gradient::Ocean},
+     2},
+    {"sixteen a side", {-0.1011, 0.9563, 2000.0, 9, 7}, classic(32, 500), 16},
+};
+
+// Every sampled pixel is its definition's, and the mean of the blocks of a
+// render of the sub-pixels' own view, bit for bit.
+TEST(StreamImage, SamplesEachPixelAsTheMeanOfItsSubPixels) {
+  for (const SampledCase& c : kSampled) {
+    SCOPED_TRACE(c.what);
+    const std::int64_t n = c.samples;
+    ImageJob job{c.view, c.palette, ImageFormat::Ppm, 3, {}, n};
+    const std::string sampled = streamed(job);
+    const std::string header = "P6\n" + std::to_string(c.view.width) + " " +
+                               std::to_string(c.view.height) + "\n255\n";
+    ASSERT_EQ(sampled.substr(0, header.size()), header);
+    const auto* pixels =
+        reinterpret_cast<const std::uint8_t*>(sampled.data() + header.size());
+    const Viewport fine = sampleView(c.view, n);
+    EXPECT_EQ(fine.width, n * c.view.width + n - 1);
+    const std::vector<std::uint8_t> big =
+        renderedRgb(ImageJob{fine, c.palette, ImageFormat::Ppm, 1});
+    std::int64_t apart = 0;
+    std::int64_t undefined = 0;
+    for (std::int64_t y = 0; y < c.view.height; ++y) {
+      for (std::int64_t x = 0; x < c.view.width; ++x) {
+        const std::uint8_t* p = pixels + 3 * (y * c.view.width + x);
+        for (int k = 0; k < 3; ++k) {
+          std::int64_t sum = 0;
+          for (std::int64_t j = 0; j < n; ++j) {
+            for (std::int64_t i = 0; i < n; ++i) {
+              sum += big[static_cast<std::size_t>(
+                  3 * ((n * y + j) * fine.width + n * x + i) + k)];
+            }
+          }
+          apart += (sum + n * n / 2) / (n * n) != p[k] ? 1 : 0;
+        }
+        // The definition, at a few pixels of the wide case.
+        if (c.view.width < 100 || x % 997 == 0) {
+          const Color want = generateSampledPixel(c.view, x, y, c.palette, n);
+          undefined += want != rgb(p[0], p[1], p[2]) ? 1 : 0;
+        }
+      }
+    }
+    EXPECT_EQ(apart, 0);
+    EXPECT_EQ(undefined, 0);
+    job.format = ImageFormat::Png;
+    const std::optional<Decoded> png = decodeWithLibpng(streamed(job));
+    ASSERT_TRUE(png.has_value());
+    EXPECT_TRUE(std::equal(png->rgb.begin(), png->rgb.end(), pixels))
+        << "the PNG's pixels are not the PPM's";
+  }
+}
+
 TEST(StreamImage, RefusesJobsItCannotWrite) {
   const std::int64_t max = std::numeric_limits<std::int64_t>::max();
   struct Refused {
@@ -614,6 +685,18 @@ TEST(StreamImage, RefusesJobsItCannotWrite) {
        false},
       {"PPM beyond 63 bits",
        {{0.0, 0.0, 1.0, max, 2}, {}, ImageFormat::Ppm, 1},
+       true},
+      {"no samples",
+       {{0.0, 0.0, 1.0, 5, 5}, {}, ImageFormat::Png, 1, {}, 0},
+       false},
+      {"more samples than a side may have",
+       {{0.0, 0.0, 1.0, 5, 5}, {}, ImageFormat::Png, 1, {}, 17},
+       false},
+      {"counts averaged",
+       {{0.0, 0.0, 1.0, 5, 5}, {}, ImageFormat::Npy, 1, {}, 2},
+       false},
+      {"sub-pixels beyond 63 bits",
+       {{0.0, 0.0, 1.0, max / 3, 1}, {}, ImageFormat::Ppm, 1, {}, 4},
        true},
       {"NPY beyond 63 bits",
        {{0.0, 0.0, 1.0, std::int64_t{1} << 31, std::int64_t{1} << 29},

@@ -92,6 +92,14 @@ testing_png::Entries viewEntries(const std::string& center,
           {"Command", command}};
 }
 
+// viewEntries with an offset's and a palette's texts before the command.
+testing_png::Entries turnedEntries(testing_png::Entries entries,
+                                   const std::string& offset,
+                                   const std::string& palette) {
+  entries.insert(entries.end() - 1, {{"Offset", offset}, {"Palette", palette}});
+  return entries;
+}
+
 // A shell that finds the program by its name, as a user's would.
 Launch shellIn(const fs::path& folder) {
   return {.env = {"PATH=" + fs::path(kRender).parent_path().string() +
@@ -153,6 +161,26 @@ TEST(MandelbrotRender, RecordsTheViewInThePngAndHowToRenderItAgain) {
        viewEntries("-0.5,0.25", "40", "300", "100", "smooth", "64",
                    "mandelbrot-render -w 20 -H 15 -c -0.5,0.25 -z 40 -r 100 "
                    "-i 300 --coloring smooth --period 64 --deep")},
+      {"an offset and a palette, written only when not at their defaults",
+       {"-w", "40", "-H", "30", "--coloring", "smooth", "--period", "20",
+        "--offset", "7", "--palette", "Fire", "-i", "300", "-c", "-0.5,0.5",
+        "-z", "100"},
+       turnedEntries(
+           viewEntries("-0.5,0.5", "100", "300", "32", "smooth", "20",
+                       "mandelbrot-render -w 40 -H 30 -c -0.5,0.5 -z 100 -r 32 "
+                       "-i 300 --coloring smooth --period 20 --offset 7 "
+                       "--palette fire"),
+           "7", "fire")},
+      {"anti-aliased",
+       {"-w", "30", "-H", "20", "--samples", "3", "-i", "200", "-z", "40"},
+       [] {
+         testing_png::Entries e = viewEntries(
+             "0,0", "40", "200", "32", "classic", "64",
+             "mandelbrot-render -w 30 -H 20 -c 0,0 -z 40 -r 32 -i 200 "
+             "--coloring classic --period 64 --samples 3");
+         e.insert(e.end() - 1, {"Samples", "3"});
+         return e;
+       }()},
       {"a zoom the shell must be given in quotes",
        {"-w", "6", "-H", "4", "-z", "nan(7)", "-i", "50"},
        viewEntries("0,0", "nan(7)", "50", "32", "classic", "64",

@@ -25,10 +25,12 @@ static auto fieldsOf(const RenderOptions& o) {
   // until it is compared too.
   const auto& [width, height, zoom, centerRe, centerIm, centerReText,
                centerImText, zoomText, radius, maxIterations, coloring, period,
-               threads, format, output, deep, verbose] = o;
+               offset, gradient, samples, threads, format, output, deep,
+               verbose] = o;
   return std::tie(width, height, zoom, centerRe, centerIm, centerReText,
                   centerImText, zoomText, radius, maxIterations, coloring,
-                  period, threads, format, output, deep, verbose);
+                  period, offset, gradient, samples, threads, format, output,
+                  deep, verbose);
 }
 
 static bool operator==(const RenderOptions& a, const RenderOptions& b) {
@@ -72,9 +74,10 @@ static void PrintTo(const RenderOptions& o, std::ostream* out) {
        << shortest(o.centerRe) << "," << shortest(o.centerIm) << " ('"
        << o.centerReText << "','" << o.centerImText << "'), radius " << o.radius
        << ", maxIterations " << o.maxIterations << ", coloring " << coloring
-       << ", period " << o.period << ", threads " << o.threads << ", format "
-       << format << ", output '" << o.output << "', deep " << o.deep
-       << ", verbose " << o.verbose << "}";
+       << ", period " << o.period << ", offset " << o.offset << ", palette "
+       << gradientName(o.gradient) << ", samples " << o.samples << ", threads "
+       << o.threads << ", format " << format << ", output '" << o.output
+       << "', deep " << o.deep << ", verbose " << o.verbose << "}";
 }
 
 namespace {
@@ -283,6 +286,11 @@ TEST(ParseArguments, ReadsTheColoringAndItsPeriod) {
        {.coloring = Coloring::Cyclic, .period = 64, .threads = threads}},
       {{"--coloring", "clAssic"},
        {.coloring = Coloring::Classic, .period = 64, .threads = threads}},
+      {{"--offset", "9223372036854775807", "--palette", "OCEAN"},
+       {.offset = kMax, .gradient = Gradient::Ocean, .threads = threads}},
+      {{"--palette=grey", "--offset=0"},
+       {.gradient = Gradient::Grey, .threads = threads}},
+      {{"--samples", "16"}, {.samples = 16, .threads = threads}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments.front());

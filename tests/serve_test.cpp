@@ -47,7 +47,8 @@ void awaitTilesInFlight(TileServer& server, std::int64_t count) {
 // of them when it is not 8-bit RGB of the view's size.
 std::int64_t pixelsUnlikeThePlainLoop(const testing_png::Png& image,
                                       const Viewport& view,
-                                      const Palette& palette) {
+                                      const Palette& palette,
+                                      std::int64_t samples = 1) {
   if (image.bitDepth != 8 || image.colorType != PNG_COLOR_TYPE_RGB ||
       image.width != view.width || image.height != view.height) {
     return view.width * view.height;
@@ -55,7 +56,7 @@ std::int64_t pixelsUnlikeThePlainLoop(const testing_png::Png& image,
   std::int64_t differing = 0;
   for (std::int64_t y = 0; y < view.height; ++y) {
     for (std::int64_t x = 0; x < view.width; ++x) {
-      const Color c = generateViewPixel(view, x, y, palette);
+      const Color c = generateSampledPixel(view, x, y, palette, samples);
       const png_byte* p = &image.rows[static_cast<std::size_t>(y)]
                                      [static_cast<std::size_t>(3 * x)];
       const Color got = rgb(p[0], p[1], p[2]);
@@ -75,6 +76,11 @@ TEST(TileViewport, PutsEveryPixelExactlyOnTheLevelsGrid) {
       {20, 700000, 1048575},  // last row of a middle level
       {kMaxLevel, 0, 0},      // the deepest corner at -2.5
       {kMaxLevel, (std::int64_t{1} << 45) - 1, 12345},  // the far edge
+      {0, -1, 2},                                       // the margins' corner
+      {44, -(std::int64_t{1} << 44), (std::int64_t{2} << 44) - 1},
+      {kMaxLevel, -3 * (std::int64_t{1} << 42), -(std::int64_t{1} << 44)},
+      {kMaxLevel, 13 * (std::int64_t{1} << 42) - 1,
+       3 * (std::int64_t{1} << 44) - 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
@@ -85,9 +91,14 @@ TEST(TileViewport, PutsEveryPixelExactlyOnTheLevelsGrid) {
     const double spacing = std::ldexp(1.0, static_cast<int>(-6 - c.level));
     for (const std::int64_t p : {0, 1, 128, 255}) {
       const Complex z = getComplexValueForViewPixel(view, p, p);
-      // Both sides are exact: the grid's points are doubles up to level 45.
-      EXPECT_EQ(z.re, -2.5 + static_cast<double>(c.column * 256 + p) * spacing);
-      EXPECT_EQ(z.im, 2.0 - static_cast<double>(c.row * 256 + p) * spacing);
+      // Both sides are exact: the grid's points are doubles up to level 45,
+      // and so is each step here (256 column alone may need 54 bits).
+      const auto tile = [&](std::int64_t index) {
+        return static_cast<double>(index * 256) * spacing;
+      };
+      const double pixel = static_cast<double>(p) * spacing;
+      EXPECT_EQ(z.re, (-2.5 + tile(c.column)) + pixel);
+      EXPECT_EQ(z.im, (2.0 - tile(c.row)) - pixel);
     }
     const Complex a = getComplexValueForViewPixel(view, 254, 0);
     const Complex b = getComplexValueForViewPixel(view, 255, 0);
@@ -115,8 +126,23 @@ TEST(ParseTile, RefusesEachBadParameterWithItsReason) {
        "0",
        {},
        "level: '99999999999999999999' is not a whole number"},
-      {"2", "4", "0", {}, "column: '4' is not within 0 to 3"},
-      {"2", "0", "4", {}, "row: '4' is not within 0 to 3"},
+      {"2", "-4", "7", {}, ""},  // the margins' far corner
+      {"2", "8", "0", {}, "column: '8' is not within -4 to 7"},
+      {"2", "0", "-5", {}, "row: '-5' is not within -4 to 7"},
+      {"2", "--1", "0", {}, "column: '--1' is not a whole number"},
+      {"2", "+1", "0", {}, "column: '+1' is not a whole number"},
+      {"45",
+       "-13194139533313",
+       "0",
+       {},
+       "column: '-13194139533313' is not within -13194139533312 to "
+       "57174604644351"},
+      {"45",
+       "0",
+       "52776558133248",
+       {},
+       "row: '52776558133248' is not within -17592186044416 to "
+       "52776558133247"},
       {"2", " 1", "0", {}, "column: ' 1' is not a whole number"},
       {"2", "0x1", "0", {}, "column: '0x1' is not a whole number"},
       {"1",
@@ -136,6 +162,28 @@ TEST(ParseTile, RefusesEachBadParameterWithItsReason) {
        {{"coloring", "Smooth"}},
        "coloring: 'Smooth' is not one of classic, cyclic, smooth"},
       {"1", "0", "0", {{"radius", "2"}}, "unknown parameter 'radius'"},
+      {"1",
+       "0",
+       "0",
+       {{"period", "0"}},
+       "period: '0' is not within 1 to 100000"},
+      {"1",
+       "0",
+       "0",
+       {{"offset", "64"}},
+       "offset: '64' is not within 0 to 63"},  // the default period's
+      {"1", "0", "0", {{"offset", "5"}, {"period", "6"}}, ""},
+      {"1",
+       "0",
+       "0",
+       {{"period", "6"}, {"offset", "6"}},
+       "offset: '6' is not within 0 to 5"},
+      {"1", "0", "0", {{"offset", "-1"}}, "offset: '-1' is not a whole number"},
+      {"1",
+       "0",
+       "0",
+       {{"palette", "Fire"}},
+       "palette: 'Fire' is not one of standard, fire, ocean, grey"},
       {"1",
        "0",
        "0",
@@ -181,12 +229,19 @@ TEST(ParseSave, RefusesEachBadParameterWithItsReason) {
       {"re", "1e999", "re: '1e999' is not a finite number"},
       {"im", "9", "im: '9' is not within -8 to 8"},
       {"zoom", "0.5", "zoom: '0.5' is not within 1 to 9.0072e+15"},
-      {"zoom", "1e16", "zoom: '1e16' is not within 1 to 9.0072e+15"},
+      {"zoom", "1e16", ""},  // past the doubles: a deep view
+      {"zoom", "9.9e3013", ""},
+      {"zoom", "1e3014", "zoom: '1e3014' is beyond 1e3014"},
+      {"zoom", "-1e20", "zoom: '-1e20' is not within 1 to 9.0072e+15"},
       {"width", "0", "width: '0' is not within 1 to 4096"},
       {"height", "4097", "height: '4097' is not within 1 to 4096"},
       {"height", "", "height: missing"},
       {"iterations", "-3", "iterations: '-3' is not a whole number"},
       {"format", "ppm", "unknown parameter 'format'"},
+      {"samples", "3", ""},
+      {"samples", "4", "samples: '4' is not within 1 to 3"},
+      {"samples", "0", "samples: '0' is not within 1 to 3"},
+      {"palette", "ocean", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key + "=" + c.value);
@@ -197,6 +252,25 @@ TEST(ParseSave, RefusesEachBadParameterWithItsReason) {
     }
     EXPECT_EQ(parseSave(query).error, c.error);
   }
+  // A deep view keeps its decimals, every digit, and is not anti-aliased.
+  const std::string re = "-0.743643887037158704752191506114774";
+  const auto with = [&](std::string key, std::string value) {
+    QueryParams query = {{"re", re},
+                         {"im", "0.1"},
+                         {"zoom", "1e20"},
+                         {"width", "64"},
+                         {"height", "48"}};
+    query.erase(key);
+    query.emplace(key, value);
+    return parseSave(query);
+  };
+  const auto view = with("zoom", "1e20");
+  EXPECT_TRUE(view.value.deep);
+  EXPECT_EQ(view.value.reText, re);
+  EXPECT_EQ(with("samples", "2").error, "samples: '2' is not within 1 to 1");
+  EXPECT_EQ(with("re", "-0.7.").error,
+            "re: '-0.7.' is not a decimal of at most 2000 characters");
+  {}
   const auto save = parseSave(good);
   EXPECT_EQ(save.value.view.centerRe, -0.75);
   EXPECT_EQ(save.value.view.zoom, 1e4);
@@ -255,7 +329,7 @@ TEST(TileServer, AnswersEachBadRequestWithItsStatusAndReason) {
     const char* body;
   };
   const Case cases[] = {
-      {"GET", "/tile/3/8/0.png", 400, "column: '8' is not within 0 to 7\n"},
+      {"GET", "/tile/3/16/0.png", 400, "column: '16' is not within -8 to 15\n"},
       {"GET", "/tile/x/0/0.png", 400, "level: 'x' is not a whole number\n"},
       {"GET", "/tile/1/0/0.png?iterations=1e3", 400,
        "iterations: '1e3' is not a whole number\n"},
@@ -313,6 +387,12 @@ TEST(TileServer, ServesTilesWithThePixelsOfTheirViewport) {
        Palette{Coloring::Smooth, 64, 32, 300}},
       {9, 223, 262, "?coloring=cyclic&iterations=1000",
        Palette{Coloring::Cyclic, 64, 32, 1000}},  // the seahorse valley
+      {2, -1, 5, "?iterations=50",
+       Palette{Coloring::Classic, 64, 32, 50}},  // in the margin
+      {6, 30, 29, "?coloring=smooth&period=40&offset=13&palette=ocean",
+       Palette{Coloring::Smooth, 40, 32, 570, 13, Gradient::Ocean}},
+      {6, 30, 29, "?palette=fire&offset=3&period=7&coloring=cyclic",
+       Palette{Coloring::Cyclic, 7, 32, 570, 3, Gradient::Fire}},
   };
   for (const Case& c : cases) {
     const std::string path = "/tile/" + std::to_string(c.level) + "/" +
@@ -357,6 +437,7 @@ TEST(TileServer, SavesTheViewItIsAskedFor) {
     Viewport view;
     Palette palette;
     testing_png::Entries texts;  // the request's own strings
+    std::int64_t samples = 1;
   };
   const Case cases[] = {
       {"re=-0.7453&im=0.1127&zoom=3000&width=97&height=41&iterations=800"
@@ -386,6 +467,25 @@ TEST(TileServer, SavesTheViewItIsAskedFor) {
         {"Command",
          "mandelbrot-render -w 60 -H 33 -c -7.4530000000000001e-1,1.127E-1 "
          "-z 3e3 -r 32 -i 570 --coloring classic --period 64"}}},
+      {"re=-0.1011&im=0.9563&zoom=2000&width=40&height=30&coloring=cyclic"
+       "&period=20&offset=4&palette=grey&samples=3",
+       Viewport{-0.1011, 0.9563, 2000.0, 40, 30},
+       Palette{Coloring::Cyclic, 20, 32, 570, 4, Gradient::Grey},
+       {{"Software", "mandelbrot-serve " MANDELBROT_VERSION},
+        {"Center", "-0.1011,0.9563"},
+        {"Zoom", "2000"},
+        {"Iterations", "570"},
+        {"Radius", "32"},
+        {"Coloring", "cyclic"},
+        {"Period", "20"},
+        {"Offset", "4"},
+        {"Palette", "grey"},
+        {"Samples", "3"},
+        {"Command",
+         "mandelbrot-render -w 40 -H 30 -c -0.1011,0.9563 -z 2000 -r 32 "
+         "-i 570 --coloring cyclic --period 20 --offset 4 --palette grey "
+         "--samples 3"}},
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
@@ -401,7 +501,8 @@ TEST(TileServer, SavesTheViewItIsAskedFor) {
     ASSERT_TRUE(image);
     ASSERT_EQ(image->width, c.view.width);
     ASSERT_EQ(image->height, c.view.height);
-    EXPECT_EQ(pixelsUnlikeThePlainLoop(*image, c.view, c.palette), 0);
+    EXPECT_EQ(pixelsUnlikeThePlainLoop(*image, c.view, c.palette, c.samples),
+              0);
     const testing_png::Entries texts = testing_png::textsBeforePixels(*image);
     EXPECT_EQ(texts, c.texts);
     ASSERT_FALSE(texts.empty());
@@ -451,6 +552,9 @@ TEST(TileServer, PageKnowsTheServersLimits) {
        {"const MAX_LEVEL = " + std::to_string(kMaxLevel) + ";",
         "const MAX_ITERATIONS = " + std::to_string(kMaxIterations) + ";",
         "const MAX_SAVE_SIDE = " + std::to_string(kMaxSaveSide) + ";",
+        "const MAX_PERIOD = " + std::to_string(kMaxPeriod) + ";",
+        "const MAX_DEEP_LEVEL = " + std::to_string(kMaxDeepLevel) + ";",
+        "const MAX_DECIMAL = " + std::to_string(kMaxDecimalLength) + ";",
         "it: " + std::to_string(kDefaultIterations)}) {
     EXPECT_NE(script.find(line), std::string_view::npos) << line;
   }

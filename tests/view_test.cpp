@@ -266,29 +266,42 @@ TEST(ColorPixels, MatchesColorOfEscapeForEveryColouring) {
                                 Coloring::Smooth};
   const std::int64_t periods[] = {1, 7, 64, 5000};
   const std::int64_t radii[] = {32, 2, 1, 0};
+  struct Turn {
+    std::int64_t offset;
+    Gradient gradient;
+  };
+  const Turn turns[] = {{0, Gradient::Standard},
+                        {5, Gradient::Fire},
+                        {kMax, Gradient::Ocean},  // beyond any count + offset
+                        {63, Gradient::Grey}};
   for (Coloring coloring : colorings) {
     for (std::int64_t period : periods) {
       for (std::int64_t radius : radii) {
-        const Palette palette{coloring, period, radius, 570};
-        SCOPED_TRACE(testing::Message() << static_cast<int>(coloring) << " "
-                                        << period << " " << radius);
-        // Repeated so that a batch is long enough for the cyclic table.
-        std::vector<std::int64_t> many;
-        std::vector<EscapeState> manyStates;
-        for (int k = 0; k < 300; ++k) {
-          many.insert(many.end(), std::begin(counts), std::end(counts));
-          manyStates.insert(manyStates.end(), std::begin(states),
-                            std::end(states));
-        }
-        std::vector<std::uint8_t> bytes(3 * many.size());
-        colorPixels(palette, many, manyStates, bytes);
-        for (std::size_t i = 0; i < many.size(); ++i) {
-          const Color c = colorOfEscape(palette, many[i], manyStates[i]);
-          ASSERT_EQ((Color{bytes[3 * i]} << 16) |
-                        (Color{bytes[3 * i + 1]} << 8) |
-                        Color{bytes[3 * i + 2]},
-                    c)
-              << "count " << many[i];
+        for (const Turn& turn : turns) {
+          const Palette palette{coloring, period,      radius,
+                                570,      turn.offset, turn.gradient};
+          SCOPED_TRACE(testing::Message()
+                       << static_cast<int>(coloring) << " " << period << " "
+                       << radius << " " << turn.offset << " "
+                       << gradientName(turn.gradient));
+          // Repeated so that a batch is long enough for the cyclic table.
+          std::vector<std::int64_t> many;
+          std::vector<EscapeState> manyStates;
+          for (int k = 0; k < 300; ++k) {
+            many.insert(many.end(), std::begin(counts), std::end(counts));
+            manyStates.insert(manyStates.end(), std::begin(states),
+                              std::end(states));
+          }
+          std::vector<std::uint8_t> bytes(3 * many.size());
+          colorPixels(palette, many, manyStates, bytes);
+          for (std::size_t i = 0; i < many.size(); ++i) {
+            const Color c = colorOfEscape(palette, many[i], manyStates[i]);
+            ASSERT_EQ((Color{bytes[3 * i]} << 16) |
+                          (Color{bytes[3 * i + 1]} << 8) |
+                          Color{bytes[3 * i + 2]},
+                      c)
+                << "count " << many[i];
+          }
         }
       }
     }
@@ -312,6 +325,50 @@ TEST(ColorOfEscape, GivesEachColouringsColours) {
   EXPECT_NE(colorOfEscape(smooth, 10, {32.0, 0.0}),
             colorOfEscape(smooth, 10, {200.0, 0.0}));
   EXPECT_EQ(colorOfEscape(smooth, 570, {40.0, 0.0}), 0);
+  // An offset moves the turn on by its counts, without overflowing.
+  const Palette moved{Coloring::Cyclic, 6, 32, kMax, 2};
+  EXPECT_EQ(colorOfEscape(moved, 0, {}), 0x00FF00);  // hue 120
+  EXPECT_EQ(colorOfEscape(moved, 5, {}), 0xFFFF00);  // 7 is 1 mod 6: hue 60
+  EXPECT_EQ(
+      colorOfEscape(Palette{Coloring::Cyclic, 6, 32, kMax, kMax}, kMax - 1, {}),
+      0xFFFF00);  // phases 0 and 1: hue 60
+  EXPECT_EQ(
+      colorOfEscape(Palette{Coloring::Smooth, 64, 32, 570, 1}, 62, {32.0, 0.0}),
+      0x000764);  // 63 + 1 is a whole turn
+  // A gradient is the same for both colourings: its first stop at phase 0.
+  const Palette fire{Coloring::Cyclic, 6, 32, 570, 0, Gradient::Fire};
+  EXPECT_EQ(colorOfEscape(fire, 6, {}), 0x280008);
+  EXPECT_EQ(
+      colorOfEscape(Palette{Coloring::Smooth, 64, 32, 570, 0, Gradient::Fire},
+                    63, {32.0, 0.0}),
+      0x280008);
+  EXPECT_EQ(colorOfEscape(fire, 570, {}), 0);
+  EXPECT_EQ(
+      colorOfEscape(Palette{Coloring::Cyclic, 6, 32, 570, 2, Gradient::Fire}, 5,
+                    {}),
+      colorOfEscape(fire, 1, {}));  // 5 + 2 is 1 mod 6
+}
+
+// Black is the limit's alone, so that a page can tell the limit's share of
+// a view from its colours.
+TEST(ColorOfEscape, GivesBlackToTheLimitAlone) {
+  for (Coloring coloring :
+       {Coloring::Classic, Coloring::Cyclic, Coloring::Smooth}) {
+    for (std::size_t g = 0; g < std::size(kGradientNames); ++g) {
+      SCOPED_TRACE(testing::Message()
+                   << static_cast<int>(coloring) << " " << kGradientNames[g]);
+      const Palette palette{coloring, 64, 32,
+                            100000,   0,  static_cast<Gradient>(g)};
+      for (std::int64_t count = 0; count < 200; ++count) {
+        // |z| from the radius to its square: a whole count of mu.
+        for (double r = 32.0; r < 1024.0; r *= 1.01) {
+          ASSERT_NE(colorOfEscape(palette, count, {r, 0.0}), 0)
+              << count << " " << r;
+        }
+      }
+      EXPECT_EQ(colorOfEscape(palette, 100000, {}), 0);
+    }
+  }
 }
 
 TEST(RenderView, MatchesGenerateViewPixelForEveryColouring) {

@@ -17,22 +17,57 @@ std::string_view coloringName(Coloring coloring) {
   return kColoringNames[static_cast<std::size_t>(coloring)];
 }
 
+std::string_view gradientName(Gradient gradient) {
+  return kGradientNames[static_cast<std::size_t>(gradient)];
+}
+
 namespace {
 
 constexpr std::int64_t kMaxInt = std::numeric_limits<std::int64_t>::max();
 
-// The smooth gradient: deep blue through white to gold and back to black,
-// at positions 0..1 of a turn.
+// A gradient: colours at positions 0..1 of a turn, the last the first
+// again. No stop is black, and no colour between two stops is, so black
+// stays the limit's alone.
 struct Stop {
   double at;
   double r, g, b;
 };
-constexpr std::array<Stop, 6> kGradient{{{0.0, 0.0, 7.0, 100.0},
+using Stops = std::span<const Stop>;
+
+// Deep blue through white to gold and back: the smooth colouring's own.
+constexpr std::array<Stop, 6> kStandard{{{0.0, 0.0, 7.0, 100.0},
                                          {0.16, 32.0, 107.0, 203.0},
                                          {0.42, 237.0, 255.0, 255.0},
                                          {0.6425, 255.0, 170.0, 0.0},
                                          {0.8575, 0.0, 2.0, 0.0},
                                          {1.0, 0.0, 7.0, 100.0}}};
+constexpr std::array<Stop, 5> kFire{{{0.0, 40.0, 0.0, 8.0},
+                                     {0.3, 200.0, 24.0, 0.0},
+                                     {0.6, 255.0, 170.0, 20.0},
+                                     {0.8, 255.0, 250.0, 200.0},
+                                     {1.0, 40.0, 0.0, 8.0}}};
+constexpr std::array<Stop, 5> kOcean{{{0.0, 2.0, 16.0, 48.0},
+                                      {0.35, 0.0, 110.0, 160.0},
+                                      {0.6, 120.0, 230.0, 220.0},
+                                      {0.8, 250.0, 250.0, 235.0},
+                                      {1.0, 2.0, 16.0, 48.0}}};
+constexpr std::array<Stop, 3> kGrey{{{0.0, 24.0, 24.0, 24.0},
+                                     {0.5, 250.0, 250.0, 250.0},
+                                     {1.0, 24.0, 24.0, 24.0}}};
+
+Stops stopsOf(Gradient gradient) {
+  switch (gradient) {
+    case Gradient::Standard:
+      break;
+    case Gradient::Fire:
+      return kFire;
+    case Gradient::Ocean:
+      return kOcean;
+    case Gradient::Grey:
+      return kGrey;
+  }
+  return kStandard;
+}
 
 // A component in 0..255 from a value the gradient keeps within it; NaN
 // cannot occur, but would give 0 rather than undefined behaviour.
@@ -42,11 +77,11 @@ std::int64_t component(double value) {
   return static_cast<std::int64_t>(value);
 }
 
-Color gradientAt(double t) {
+Color gradientAt(Stops stops, double t) {
   std::size_t k = 1;
-  while (k + 1 < kGradient.size() && t > kGradient[k].at) ++k;
-  const Stop& a = kGradient[k - 1];
-  const Stop& b = kGradient[k];
+  while (k + 1 < stops.size() && t > stops[k].at) ++k;
+  const Stop& a = stops[k - 1];
+  const Stop& b = stops[k];
   const double f = (t - a.at) / (b.at - a.at);
   return rgb(component(a.r + (b.r - a.r) * f), component(a.g + (b.g - a.g) * f),
              component(a.b + (b.b - a.b) * f));
@@ -64,9 +99,11 @@ Color smoothColor(const Palette& palette, std::int64_t count,
     if (std::isfinite(nu)) mu = nu;
   }
   // mu >= 0 away from rounding; the turn is taken in [0, 1) either way.
-  const double turns = mu / static_cast<double>(palette.period);
+  // With no offset the sum is mu itself.
+  const double turns = (mu + static_cast<double>(palette.offset)) /
+                       static_cast<double>(palette.period);
   const double t = turns - std::floor(turns);
-  return gradientAt(t >= 0.0 && t < 1.0 ? t : 0.0);
+  return gradientAt(stopsOf(palette.gradient), t >= 0.0 && t < 1.0 ? t : 0.0);
 }
 
 // The count's place in its turn, 0..period-1, negative counts included.
@@ -75,10 +112,20 @@ std::int64_t phaseOf(const Palette& palette, std::int64_t count) {
   return r < 0 ? r + palette.period : r;
 }
 
+// Both phases are below the period, so their sum cannot overflow, as
+// count + offset could.
 Color cyclicColor(const Palette& palette, std::int64_t count) {
-  const auto phase = static_cast<double>(phaseOf(palette, count));
-  return hsbToRgb(360.0 * phase / static_cast<double>(palette.period), 1.0,
-                  1.0);
+  std::int64_t phase =
+      phaseOf(palette, count) + phaseOf(palette, palette.offset);
+  if (phase >= palette.period) phase -= palette.period;
+  const double t =
+      static_cast<double>(phase) / static_cast<double>(palette.period);
+  if (palette.gradient != Gradient::Standard) {
+    return gradientAt(stopsOf(palette.gradient), t);
+  }
+  return hsbToRgb(
+      360.0 * static_cast<double>(phase) / static_cast<double>(palette.period),
+      1.0, 1.0);
 }
 
 void putColor(Color c, std::uint8_t* out) {
@@ -102,6 +149,7 @@ bool needsStates(Coloring coloring) { return coloring == Coloring::Smooth; }
 Color colorOfEscape(const Palette& palette, std::int64_t count,
                     EscapeState state) {
   checkedRange(palette.period, 1, kMaxInt);
+  checkedRange(palette.offset, 0, kMaxInt);
   switch (palette.coloring) {
     case Coloring::Classic:
       return colorMap(count, palette.maxIterations);
@@ -119,6 +167,7 @@ void colorPixels(const Palette& palette, std::span<const std::int64_t> counts,
                  std::span<const EscapeState> states,
                  std::span<std::uint8_t> rgbBytes) {
   checkedRange(palette.period, 1, kMaxInt);
+  checkedRange(palette.offset, 0, kMaxInt);
   const auto n = static_cast<std::int64_t>(counts.size());
   if (n == 0) return;
   checkedIndex(3 * n - 1, static_cast<std::int64_t>(rgbBytes.size()));

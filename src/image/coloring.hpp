@@ -25,13 +25,27 @@ inline constexpr std::string_view kColoringNames[] = {"classic", "cyclic",
 /// The name of a colouring.
 std::string_view coloringName(Coloring coloring);
 
+/// The colours a turn of cyclic and smooth goes through: standard is
+/// cyclic's hue circle and smooth's deep blue, white and gold; the others
+/// are gradients for both. Classic has its own.
+enum class Gradient { Standard, Fire, Ocean, Grey };
+
+/// The gradients' names, in the order of Gradient.
+inline constexpr std::string_view kGradientNames[] = {"standard", "fire",
+                                                      "ocean", "grey"};
+
+/// The name of a gradient.
+std::string_view gradientName(Gradient gradient);
+
 /// How counts made with radius and maxIterations become colours; a count of
-/// maxIterations or more is black in every colouring.
+/// maxIterations or more is black in every colouring, and no other is.
 struct Palette {
   Coloring coloring = Coloring::Classic;
   std::int64_t period = 64;  // counts per turn, at least 1
   std::int64_t radius = 32;
   std::int64_t maxIterations = 570;
+  std::int64_t offset = 0;  // counts the turn is moved on by, at least 0
+  Gradient gradient = Gradient::Standard;
 };
 
 /// Whether the colouring reads the states at escape.
@@ -39,11 +53,12 @@ bool needsStates(Coloring coloring);
 
 /// The colour of a pixel with the given count and state at escape: the
 /// definition of colorPixels. Classic is colorMap(count, maxIterations);
-/// cyclic is the hue 360 * (count mod period) / period; smooth follows the
-/// continuous count count + 1 - log2(ln |z| / ln radius) (the count itself
-/// where that is not finite, or for a radius of 1 or less) along a gradient
-/// that repeats every period counts. Ends the process with RangeError for a
-/// period below 1.
+/// cyclic is the gradient at ((count + offset) mod period) / period (the
+/// standard one: the hue 360 times that); smooth follows the continuous
+/// count mu = count + 1 - log2(ln |z| / ln radius) (the count itself where
+/// that is not finite, or for a radius of 1 or less) along the gradient at
+/// the fraction of (mu + offset) / period. Ends the process with RangeError
+/// for a period below 1 or a negative offset.
 Color colorOfEscape(const Palette& palette, std::int64_t count,
                     EscapeState state);
 

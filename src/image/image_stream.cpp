@@ -18,7 +18,9 @@
 #include "mirror_store.hpp"
 #include "png_encoder.hpp"
 #include "raw_encoders.hpp"
+#include "sampled_band.hpp"
 #include "threads.hpp"
+#include "view.hpp"
 
 namespace mandelbrot {
 
@@ -42,6 +44,7 @@ using image_detail::pngHeader;
 using image_detail::pngTrailer;
 using image_detail::ppmHeader;
 using image_detail::putNpyCounts;
+using image_detail::SampleScratch;
 
 constexpr std::int64_t kMaxInt = std::numeric_limits<std::int64_t>::max();
 
@@ -66,6 +69,7 @@ struct Plan {
   ImageJob job;
   PngEncoding encoding;
   RowKernel kernel = RowKernel::Scalar;
+  Viewport fine;  // the sub-pixels' view, when sampled
   Layout layout;
   CountColors colors;
   std::size_t bandPixels = 0;  // the most pixels a band renders
@@ -80,6 +84,7 @@ struct Worker {
   Buffer<EscapeState> states;
   Buffer<std::uint8_t> rgb;
   std::unique_ptr<PngBandEncoder> png;
+  SampleScratch sampled;
 };
 
 void renderBand(const Plan& plan, const Band& band, Worker& worker,
@@ -103,11 +108,16 @@ void renderBand(const Plan& plan, const Band& band, Worker& worker,
           ? reinterpret_cast<std::uint8_t*>(counts.data())
           : (job.format == ImageFormat::Ppm ? out.bytes.data.get()
                                             : worker.rgb.data.get());
-  if (plan.mirror != nullptr && plan.mirror->mirrors(range)) {
+  if (job.samples > 1) {
+    image_detail::renderSampled(plan.kernel, plan.fine, plan.colors,
+                                job.samples, range, pixels, worker.sampled);
+  } else if (plan.mirror != nullptr && plan.mirror->mirrors(range)) {
     plan.mirror->copy(range, pixels);
   } else {
     if (job.deep) {
       job.deep->counts(range, counts, states);
+    } else if (job.source) {
+      job.source(range, counts, states);
     } else {
       escapeCounts(plan.kernel, job.view, job.palette.radius,
                    job.palette.maxIterations, range, counts, states);
@@ -312,6 +322,20 @@ void checkJob(const ImageJob& job) {
                    job.deep->view().height != v.height)) {
     throw std::invalid_argument("the deep view is not the image's size");
   }
+  if (job.samples < 1 || job.samples > kMaxImageSamples) {
+    throw std::invalid_argument("samples out of range");
+  }
+  if (job.samples > 1 &&
+      (job.format == ImageFormat::Npy || job.source || job.deep)) {
+    throw std::invalid_argument("counts are not averaged");
+  }
+  // The sub-pixels' view, N side + N - 1 a side, must have sizes.
+  for (const std::int64_t side : {v.width, v.height}) {
+    const std::optional<std::int64_t> fine = exactProduct(side, job.samples);
+    if (!fine || *fine > kMaxInt - job.samples) {
+      throw std::length_error("the sub-pixels are too many");
+    }
+  }
   if (job.format == ImageFormat::Png) checkPng(v.width, v.height, job.texts);
   // The whole file, with room for any header, must have a size.
   const std::optional<std::int64_t> pixels = exactProduct(v.width, v.height);
@@ -327,9 +351,11 @@ Plan makePlan(const ImageJob& job, const PngEncoding& encoding) {
   plan.job = job;
   plan.encoding = encoding;
   plan.kernel = fastestRowKernel();
-  plan.layout = makeLayout(
-      job.view.width, job.view.height,
-      job.deep ? image_detail::kDeepBandPixels : image_detail::kBandPixels);
+  if (job.samples > 1) plan.fine = sampleView(job.view, job.samples);
+  plan.layout =
+      makeLayout(job.view.width, job.view.height,
+                 job.deep || job.source ? image_detail::kDeepBandPixels
+                                        : image_detail::kBandPixels);
   const Layout& layout = plan.layout;
   plan.colors = makeCountColors(job.palette, layout.width * layout.height);
   const bool png = job.format == ImageFormat::Png;
@@ -354,6 +380,10 @@ Worker makeWorker(const Plan& plan) {
   const ImageJob& job = plan.job;
   if (needsStates(job.palette.coloring) && job.format != ImageFormat::Npy) {
     worker.states.allocate(plan.bandPixels);
+  }
+  if (job.samples > 1) {
+    worker.sampled = image_detail::makeSampleScratch(
+        job.samples, needsStates(job.palette.coloring));
   }
   if (job.format == ImageFormat::Png) {
     worker.rgb.allocate(3 * plan.bandPixels);
@@ -384,8 +414,10 @@ void streamImageWith(const ImageJob& job, const PngEncoding& encoding,
       static_cast<std::size_t>(count == 1 ? 1 : kBandsPerWorker * count));
   for (Encoded& slot : slots) slot.bytes.allocate(plan.encodedSize);
 
+  // A sampled pixel is its sub-pixels' mean: none is copied from a mirror.
   const bool symmetric =
-      job.deep ? deepMirrorsRows(job.deep->view()) : mirrorsRows(job.view);
+      job.samples == 1 && !job.source &&
+      (job.deep ? deepMirrorsRows(job.deep->view()) : mirrorsRows(job.view));
   const std::unique_ptr<MirrorStore> mirror =
       makeMirrorStore(symmetric, bytesPerPixel(job.format), plan.layout);
   plan.mirror = mirror.get();

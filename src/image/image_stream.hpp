@@ -27,19 +27,32 @@ struct PngText {
   std::string text;
 };
 
+/// Escape counts, and states where the span is not empty, of a range of an
+/// image's pixels, from any thread: a render the kernel does not make.
+using CountSource = std::function<void(
+    const PixelRange&, std::span<std::int64_t>, std::span<EscapeState>)>;
+
 /// One image to make: the view, its colours and the file's format; a PNG
 /// carries the texts, in order, before its pixels, and other formats ignore
-/// them. With deep set, the counts and states come from it (made for the
-/// palette's radius and limit, its view of view's size) and view gives only
-/// the size.
+/// them. With samples N above 1 each pixel is generateSampledPixel's, the
+/// mean of its N x N sub-pixels' colours (PNG and PPM only: counts are not
+/// averaged). With deep set, the counts and states come from it (made for
+/// the palette's radius and limit, its view of view's size); with a source,
+/// from the source; either way view gives only the size, and samples must
+/// be 1.
 struct ImageJob {
   Viewport view;
   Palette palette;
   ImageFormat format = ImageFormat::Png;
   std::int64_t threads = 1;
   std::vector<PngText> texts = {};
+  std::int64_t samples = 1;  // a side, 1 to kMaxImageSamples
+  CountSource source = {};
   std::shared_ptr<const DeepRenderer> deep = nullptr;
 };
+
+/// The most samples a side an ImageJob may ask for.
+constexpr std::int64_t kMaxImageSamples = 16;
 
 /// Takes the file's bytes in order, a piece at a time.
 using ByteSink = std::function<void(std::span<const std::uint8_t>)>;
@@ -63,7 +76,8 @@ struct PngEncoding {
 /// count. rowsDone, when given, is advanced as rows are written (for
 /// progress). All memory is had before the first byte goes to sink. Throws
 /// std::invalid_argument for a size or thread count below 1, a deep view
-/// of another size, a PNG size
+/// of another size, samples out of range or above 1 for NPY, a deep view or
+/// a source, a PNG size
 /// above 2^31 - 1, or a PNG text that is not as PngText says or does not
 /// fit in a chunk, before any byte goes to sink; std::length_error when the
 /// file's size does not fit in 63 bits, std::bad_alloc when the memory cannot

@@ -1,5 +1,6 @@
 #include "view.hpp"
 
+#include <limits>
 #include <new>
 #include <stdexcept>
 
@@ -14,6 +15,35 @@ Color generateViewPixel(const Viewport& view, std::int64_t x, std::int64_t y,
   const Orbit orbit = escapeOrbit(c, palette.radius, palette.maxIterations);
   return colorOfEscape(palette, orbit.count,
                        EscapeState{orbit.state.re, orbit.state.im});
+}
+
+Viewport sampleView(const Viewport& view, std::int64_t samples) {
+  checkedRange(samples, 1, std::numeric_limits<std::int64_t>::max());
+  // (N x + i - (N w + N - 1) / 2) / (N zoom) is
+  // (x + (2i + 1) / (2N) - 1/2 - w / 2) / zoom: the sub-pixel's point.
+  const auto side = [&](std::int64_t n) {
+    return checkedAdd(checkedMul(samples, n), samples - 1);
+  };
+  return Viewport{view.centerRe, view.centerIm,
+                  view.zoom * static_cast<double>(samples), side(view.width),
+                  side(view.height)};
+}
+
+Color generateSampledPixel(const Viewport& view, std::int64_t x, std::int64_t y,
+                           const Palette& palette, std::int64_t samples) {
+  const Viewport fine = sampleView(view, samples);
+  std::int64_t sum[3] = {0, 0, 0};
+  for (std::int64_t j = 0; j < samples; ++j) {
+    for (std::int64_t i = 0; i < samples; ++i) {
+      const Color c =
+          generateViewPixel(fine, samples * x + i, samples * y + j, palette);
+      sum[0] += (c >> 16) & 0xFF;
+      sum[1] += (c >> 8) & 0xFF;
+      sum[2] += c & 0xFF;
+    }
+  }
+  const std::int64_t n = checkedMul(samples, samples);
+  return rgb((sum[0] + n / 2) / n, (sum[1] + n / 2) / n, (sum[2] + n / 2) / n);
 }
 
 namespace {

@@ -16,6 +16,21 @@ namespace mandelbrot {
 Color generateViewPixel(const Viewport& view, std::int64_t x, std::int64_t y,
                         const Palette& palette);
 
+/// The view whose pixel (N x + i, N y + j) is sub-pixel (i, j) of pixel
+/// (x, y) of view, for N = samples: the point at x + (2i + 1) / (2N) - 1/2,
+/// y + (2j + 1) / (2N) - 1/2 in the view's pixels. Same centre, zoom N times
+/// the view's (a double), N width + N - 1 by N height + N - 1 pixels. Ends
+/// the process with RangeError for samples below 1, OverflowError when a
+/// size does not fit.
+Viewport sampleView(const Viewport& view, std::int64_t samples);
+
+/// The colour of pixel (x, y) of the view, anti-aliased: each component the
+/// mean of the samples x samples sub-pixels' (sampleView's pixels, each
+/// generateViewPixel's colour), rounded half up. The definition of a
+/// sampled render; samples 1 is generateViewPixel.
+Color generateSampledPixel(const Viewport& view, std::int64_t x, std::int64_t y,
+                           const Palette& palette, std::int64_t samples);
+
 /// Whether every two neighbouring columns of the view have different real
 /// parts and every two neighbouring rows different imaginary parts. When
 /// not, the zoom is too deep at that centre for doubles: some neighbouring

@@ -58,6 +58,9 @@ ImageJob imageJob(const RenderOptions& options) {
   job.palette.period = options.period;
   job.palette.radius = options.radius;
   job.palette.maxIterations = options.maxIterations;
+  job.palette.offset = options.offset;
+  job.palette.gradient = options.gradient;
+  job.samples = options.samples;
   job.format = options.format;
   job.threads = options.threads;
   if (job.format == ImageFormat::Png) {

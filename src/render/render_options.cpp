@@ -114,6 +114,14 @@ std::string readColoring(std::string_view name, std::string_view value,
   return error;
 }
 
+std::string readGradient(std::string_view name, std::string_view value,
+                         RenderOptions& options) {
+  std::size_t k = 0;
+  std::string error = readChoice(name, value, "a palette", kGradientNames, k);
+  if (error.empty()) options.gradient = static_cast<Gradient>(k);
+  return error;
+}
+
 std::string readOutput(std::string_view name, std::string_view value,
                        RenderOptions& options) {
   if (value.empty()) return std::string(name) + ": the file name is empty";
@@ -170,6 +178,20 @@ const std::vector<OptionRow<RenderOptions>>& renderRows() {
       {"--period", 0, "N",
        "counts per turn for cyclic and smooth (default 64;\n1 to " + max + ")",
        readField<&RenderOptions::period, 1, kMaxInt>},
+      {"--offset", 0, "N",
+       "counts the turn of cyclic and smooth is moved on by\n(default 0; 0 "
+       "to " +
+           max + ")",
+       readField<&RenderOptions::offset, 0, kMaxInt>},
+      {"--palette", 0, "NAME",
+       "the colours of a turn of cyclic and smooth: standard\n(the default), "
+       "fire, ocean or grey",
+       readGradient},
+      {"--samples", 0, "N",
+       "anti-alias: each pixel the mean of N x N sub-pixels\n(default 1; 1 "
+       "to " +
+           std::to_string(kMaxImageSamples) + "; not for NPY)",
+       readField<&RenderOptions::samples, 1, kMaxImageSamples>},
       {"--threads", 't', "N",
        "threads to render with (default: the hardware\nthreads, here " +
            std::to_string(defaultThreads()) + "; 1 to " +
@@ -197,6 +219,12 @@ std::string sizeError(std::string_view name, std::int64_t value,
   return std::string(name) + ": " + std::to_string(value) +
          " is out of range (1 to " + std::to_string(high) + " for " + upper +
          ")";
+}
+
+std::string samplesError(const RenderOptions& options) {
+  if (options.samples == 1 || options.format != ImageFormat::Npy) return {};
+  return "--samples: " + std::to_string(options.samples) +
+         " is for colours, and NPY holds counts, which are not averaged";
 }
 
 // The format from the name when none was given; a given one that the
@@ -270,6 +298,10 @@ std::string deepError(const RenderOptions& options) {
            " is out of range for a deep view (1 to " + std::to_string(kMaxInt) +
            ")";
   }
+  if (options.samples != 1) {
+    return "--samples: " + std::to_string(options.samples) +
+           " is for views the doubles can render; a deep view takes 1";
+  }
   return {};
 }
 
@@ -293,7 +325,8 @@ ParsedArguments parseArguments(std::span<const char* const> arguments) {
   for (std::string error :
        {settleFormat(parsed, formatGiven),
         sizeError("--width", options.width, options.format),
-        sizeError("--height", options.height, options.format)}) {
+        sizeError("--height", options.height, options.format),
+        samplesError(options)}) {
     if (!error.empty()) {
       parsed.action = CommandAction::UsageError;
       parsed.error = std::move(error);

@@ -32,6 +32,9 @@ struct RenderOptions {
   std::int64_t maxIterations = RunParameters{}.maxIterations;
   Coloring coloring = Coloring::Classic;
   std::int64_t period = Palette{}.period;  // counts per turn of the colours
+  std::int64_t offset = 0;                 // counts the turn is moved on by
+  Gradient gradient = Gradient::Standard;
+  std::int64_t samples = 1;  // sub-pixels a side, averaged
   std::int64_t threads = 1;
   ImageFormat format = ImageFormat::Png;
   std::string output = "mandelbrot.png";

@@ -52,6 +52,16 @@ std::string renderCommand(const RenderOptions& options) {
       std::to_string(options.period)};
   std::string command = "mandelbrot-render";
   for (const std::string& word : words) command += " " + word;
+  // Left out at their defaults, as files made before these options had them.
+  if (options.offset != 0) {
+    command += " --offset " + std::to_string(options.offset);
+  }
+  if (options.gradient != Gradient::Standard) {
+    command += " --palette " + std::string(gradientName(options.gradient));
+  }
+  if (options.samples != 1) {
+    command += " --samples " + std::to_string(options.samples);
+  }
   return options.deep ? command + " --deep" : command;
 }
 
@@ -59,7 +69,7 @@ std::string renderCommand(const RenderOptions& options) {
 
 std::vector<PngText> viewTexts(const RenderOptions& options,
                                std::string_view program) {
-  return {
+  std::vector<PngText> texts = {
       {"Software", std::string(program) + " " + MANDELBROT_VERSION},
       {"Center", options.centerReText + "," + options.centerImText},
       {"Zoom", options.zoomText},
@@ -67,8 +77,18 @@ std::vector<PngText> viewTexts(const RenderOptions& options,
       {"Radius", std::to_string(options.radius)},
       {"Coloring", std::string(coloringName(options.coloring))},
       {"Period", std::to_string(options.period)},
-      {"Command", renderCommand(options)},
   };
+  if (options.offset != 0) {
+    texts.push_back({"Offset", std::to_string(options.offset)});
+  }
+  if (options.gradient != Gradient::Standard) {
+    texts.push_back({"Palette", std::string(gradientName(options.gradient))});
+  }
+  if (options.samples != 1) {
+    texts.push_back({"Samples", std::to_string(options.samples)});
+  }
+  texts.push_back({"Command", renderCommand(options)});
+  return texts;
 }
 
 }  // namespace mandelbrot

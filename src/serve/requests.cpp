@@ -3,16 +3,25 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <span>
 
 #include "command_line.hpp"
+#include "deep_view.hpp"
 
 namespace mandelbrot {
 
 namespace {
 
-// A whole decimal integer of at most 19 digits, without sign or spaces.
-bool readCount(std::string_view text, std::int64_t& value) {
+// A whole decimal integer of at most 19 digits, without spaces, and
+// without a sign unless it is a minus that `negative` allows.
+bool readCount(std::string_view text, std::int64_t& value,
+               bool negative = false) {
+  if (negative && text.starts_with('-')) {
+    if (!readCount(text.substr(1), value)) return false;
+    value = -value;
+    return true;
+  }
   if (text.empty() || text.size() > 19) return false;
   for (const char c : text) {
     if (c < '0' || c > '9') return false;
@@ -38,7 +47,7 @@ std::string quote(std::string_view text) { return inQuotes(text, 40); }
 std::string readBounded(std::string_view name, std::string_view text,
                         std::int64_t low, std::int64_t high,
                         std::int64_t& value) {
-  if (!readCount(text, value)) {
+  if (!readCount(text, value, low < 0)) {
     return std::string(name) + ": " + quote(text) + " is not a whole number";
   }
   if (value < low || value > high) {
@@ -59,6 +68,21 @@ std::string readReal(std::string_view name, std::string_view text, double low,
     return std::string(name) + ": " + quote(text) + " is not within " + range;
   }
   return {};
+}
+
+// The value of the enum whose name is text, or the reason there is none.
+template <typename Enum, std::size_t kCount>
+std::string readName(std::string_view name, std::string_view text,
+                     const std::string_view (&names)[kCount], Enum& value) {
+  std::string all;
+  for (std::size_t k = 0; k < kCount; ++k) {
+    if (text == names[k]) {
+      value = static_cast<Enum>(k);
+      return {};
+    }
+    all += (k == 0 ? "" : ", ") + std::string(names[k]);
+  }
+  return std::string(name) + ": " + quote(text) + " is not one of " + all;
 }
 
 // The reason the query has a parameter outside names, or one twice.
@@ -91,14 +115,21 @@ Validated<Palette> parsePalette(const QueryParams& query) {
     if (!out.error.empty()) return out;
   }
   if (const auto* text = find(query, "coloring")) {
-    for (std::size_t k = 0; k < std::size(kColoringNames); ++k) {
-      if (*text == kColoringNames[k]) {
-        out.value.coloring = static_cast<Coloring>(k);
-        return out;
-      }
-    }
+    out.error = readName("coloring", *text, kColoringNames, out.value.coloring);
+    if (!out.error.empty()) return out;
+  }
+  if (const auto* text = find(query, "period")) {
+    out.error = readBounded("period", *text, 1, kMaxPeriod, out.value.period);
+    if (!out.error.empty()) return out;
+  }
+  if (const auto* text = find(query, "offset")) {
+    // A larger offset gives the colours of its remainder: one address each.
     out.error =
-        "coloring: " + quote(*text) + " is not one of classic, cyclic, smooth";
+        readBounded("offset", *text, 0, out.value.period - 1, out.value.offset);
+    if (!out.error.empty()) return out;
+  }
+  if (const auto* text = find(query, "palette")) {
+    out.error = readName("palette", *text, kGradientNames, out.value.gradient);
   }
   return out;
 }
@@ -106,19 +137,21 @@ Validated<Palette> parsePalette(const QueryParams& query) {
 Validated<TileRequest> parseTile(std::string_view level,
                                  std::string_view column, std::string_view row,
                                  const QueryParams& query) {
-  static constexpr std::string_view kNames[] = {"iterations", "coloring"};
+  static constexpr std::string_view kNames[] = {"iterations", "coloring",
+                                                "period", "offset", "palette"};
   Validated<TileRequest> out;
   out.error = checkNames(query, kNames);
   if (out.error.empty()) {
     out.error = readBounded("level", level, 0, kMaxLevel, out.value.level);
   }
-  const std::int64_t last =
-      out.error.empty() ? (std::int64_t{1} << out.value.level) - 1 : 0;
+  const TileSpan span = tileSpan(out.error.empty() ? out.value.level : 0);
   if (out.error.empty()) {
-    out.error = readBounded("column", column, 0, last, out.value.column);
+    out.error = readBounded("column", column, span.firstColumn, span.lastColumn,
+                            out.value.column);
   }
   if (out.error.empty()) {
-    out.error = readBounded("row", row, 0, last, out.value.row);
+    out.error =
+        readBounded("row", row, span.firstRow, span.lastRow, out.value.row);
   }
   if (out.error.empty()) {
     const auto palette = parsePalette(query);
@@ -128,9 +161,101 @@ Validated<TileRequest> parseTile(std::string_view level,
   return out;
 }
 
+namespace {
+
+// The decimal exponent of the leading digit of text, an isDeepDecimal
+// text that is not zero: its size without reading it into a double, which
+// it may be far beyond.
+std::int64_t decimalMagnitude(std::string_view text) {
+  if (text.starts_with('-') || text.starts_with('+')) text.remove_prefix(1);
+  const std::size_t e = text.find_first_of("eE");
+  std::int64_t exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = text.substr(e + 1);
+    const bool minus = digits.starts_with('-');
+    if (minus || digits.starts_with('+')) digits.remove_prefix(1);
+    for (const char c : digits) {
+      exponent = std::min<std::int64_t>(10 * exponent + (c - '0'), 1 << 30);
+    }
+    if (minus) exponent = -exponent;
+    text = text.substr(0, e);
+  }
+  const std::size_t point = std::min(text.find('.'), text.size());
+  const std::size_t lead = text.find_first_of("123456789");
+  if (lead < point) {
+    return exponent + static_cast<std::int64_t>(point - lead) - 1;
+  }
+  return exponent - static_cast<std::int64_t>(lead - point);
+}
+
+// An exact decimal of at most kMaxDecimalLength characters, as a deep view
+// takes it, within [-high, high] (zero included), or the reason not.
+std::string readDecimal(std::string_view name, std::string_view text,
+                        double high, std::string& value) {
+  if (text.size() > kMaxDecimalLength || !isDeepDecimal(std::string(text))) {
+    return std::string(name) + ": " + quote(text) +
+           " is not a decimal of at most " + std::to_string(kMaxDecimalLength) +
+           " characters";
+  }
+  // Rounding cannot carry a decimal within the bound beyond it but at the
+  // bound itself, which is refused with what is beyond.
+  double magnitude = 0.0;
+  const std::string copy(text);
+  magnitude = std::abs(std::strtod(copy.c_str(), nullptr));
+  if (!(magnitude <= high)) {
+    char range[64];
+    std::snprintf(range, sizeof range, "%g to %g", -high, high);
+    return std::string(name) + ": " + quote(text) + " is not within " + range;
+  }
+  value = copy;
+  return {};
+}
+
+}  // namespace
+
+Validated<DeepTileRequest> parseDeepTile(std::string_view level,
+                                         std::string_view column,
+                                         std::string_view row,
+                                         const QueryParams& query) {
+  static constexpr std::string_view kNames[] = {
+      "re", "im", "iterations", "coloring", "period", "offset", "palette"};
+  Validated<DeepTileRequest> out;
+  DeepTileRequest& tile = out.value;
+  out.error = checkNames(query, kNames);
+  const auto step = [&](auto read) {
+    if (out.error.empty()) out.error = read();
+  };
+  step([&] {
+    return readBounded("level", level, kMaxLevel + 1, kMaxDeepLevel,
+                       tile.level);
+  });
+  step([&] {
+    return readBounded("column", column, -kMaxDeepReach, kMaxDeepReach - 1,
+                       tile.column);
+  });
+  step([&] {
+    return readBounded("row", row, -kMaxDeepReach, kMaxDeepReach - 1, tile.row);
+  });
+  for (const char* name : {"re", "im"}) {
+    step([&]() -> std::string {
+      const auto* text = find(query, name);
+      if (!text) return std::string(name) + ": missing";
+      return readDecimal(name, *text, kMaxSaveCoordinate,
+                         name[0] == 'r' ? tile.re : tile.im);
+    });
+  }
+  step([&] {
+    const auto palette = parsePalette(query);
+    tile.palette = palette.value;
+    return palette.error;
+  });
+  return out;
+}
+
 Validated<SaveRequest> parseSave(const QueryParams& query) {
   static constexpr std::string_view kNames[] = {
-      "re", "im", "zoom", "width", "height", "iterations", "coloring"};
+      "re",       "im",     "zoom",   "width",   "height", "iterations",
+      "coloring", "period", "offset", "palette", "samples"};
   Validated<SaveRequest> out;
   out.error = checkNames(query, kNames);
   Viewport& view = out.value.view;
@@ -147,9 +272,29 @@ Validated<SaveRequest> parseSave(const QueryParams& query) {
     out.error = text ? readBounded(name, *text, 1, kMaxSaveSide, value)
                      : std::string(name) + ": missing";
   };
-  real("re", -kMaxSaveCoordinate, kMaxSaveCoordinate, view.centerRe);
-  real("im", -kMaxSaveCoordinate, kMaxSaveCoordinate, view.centerIm);
-  real("zoom", 1.0, kMaxSaveZoom, view.zoom);
+  // A zoom past the doubles' reach makes a deep view, read as decimals.
+  const auto* zoom = find(query, "zoom");
+  out.value.deep = out.error.empty() && zoom && isDeepDecimal(*zoom) &&
+                   zoom->size() <= kMaxDecimalLength &&
+                   !(std::strtod(zoom->c_str(), nullptr) <= kMaxSaveZoom);
+  if (out.value.deep) {
+    for (const char* name : {"re", "im"}) {
+      const auto* text = find(query, name);
+      if (!out.error.empty()) break;
+      std::string ignored;
+      out.error = text ? readDecimal(name, *text, kMaxSaveCoordinate, ignored)
+                       : std::string(name) + ": missing";
+    }
+    if (out.error.empty() && decimalMagnitude(*zoom) > kMaxDeepZoomDigits) {
+      out.error = "zoom: " + quote(*zoom) + " is beyond 1e" +
+                  std::to_string(kMaxDeepZoomDigits + 1);
+    }
+  } else {
+    real("re", -kMaxSaveCoordinate, kMaxSaveCoordinate, view.centerRe);
+    real("im", -kMaxSaveCoordinate, kMaxSaveCoordinate, view.centerIm);
+    real("zoom", 1.0, kMaxSaveZoom, view.zoom);
+  }
+
   size("width", view.width);
   size("height", view.height);
   if (out.error.empty()) {
@@ -157,12 +302,31 @@ Validated<SaveRequest> parseSave(const QueryParams& query) {
     out.value.palette = palette.value;
     out.error = palette.error;
   }
+  if (const auto* text = find(query, "samples"); text && out.error.empty()) {
+    out.error =
+        readBounded("samples", *text, 1, out.value.deep ? 1 : kMaxSaveSamples,
+                    out.value.samples);
+  }
   if (out.error.empty()) {
     out.value.reText = *find(query, "re");
     out.value.imText = *find(query, "im");
     out.value.zoomText = *find(query, "zoom");
+    const DeepView deep{out.value.reText, out.value.imText, out.value.zoomText,
+                        view.width, view.height};
+    if (const auto why = out.value.deep ? deepViewError(deep) : std::nullopt) {
+      out.error = "zoom: " + quote(out.value.zoomText) + ": " + *why;
+    }
   }
   return out;
+}
+
+TileSpan tileSpan(std::int64_t level) {
+  // Doubles below 8 in magnitude are multiples of 2^-50, so up to level 44
+  // every point of the margin is on the grid; at level 45 the grid's
+  // 2^-51 is the doubles' spacing only within [-4, 4].
+  const std::int64_t n = std::int64_t{1} << level;
+  if (level < kMaxLevel) return TileSpan{-n, 2 * n - 1, -n, 2 * n - 1};
+  return TileSpan{-3 * (n / 8), 13 * (n / 8) - 1, -(n / 2), 3 * (n / 2) - 1};
 }
 
 Viewport tileViewport(std::int64_t level, std::int64_t column,

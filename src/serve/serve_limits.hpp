@@ -15,9 +15,35 @@ constexpr std::int64_t kTileSize = 256;
 /// near |re| = 2 would become the same double.
 constexpr std::int64_t kMaxLevel = 45;
 
+/// The deepest level of the anchored tiles past kMaxLevel: 2^10006 pixels
+/// per unit, views of about 3000 decimal digits.
+constexpr std::int64_t kMaxDeepLevel = 10000;
+
+/// Tiles an anchored tile may be from its anchor, either way: far beyond a
+/// screen, and within the anchored view's side.
+constexpr std::int64_t kMaxDeepReach = std::int64_t{1} << 31;
+
+/// The longest decimal an anchor or a deep saved view's centre or zoom may
+/// be written with: 2000 characters hold the deepest level's digits and
+/// fit the request line twice.
+constexpr std::size_t kMaxDecimalLength = 2000;
+
+/// The largest decimal exponent of a deep saved view's zoom: the deepest
+/// level's 2^10006, times 4 for the largest saved size, is below 10^3014.
+constexpr std::int64_t kMaxDeepZoomDigits = 3013;
+
+/// Deep renderers kept, each a view's preparation (its reference orbit)
+/// shared by its tiles: a few anchors and levels of one exploration and
+/// of the one before.
+constexpr std::size_t kDeepRenderers = 16;
+
 /// Iterations a request may ask for: a 256 x 256 tile of points that never
 /// settle then costs about 6.5e9 orbit steps, around a second of one thread.
 constexpr std::int64_t kMaxIterations = 100000;
+
+/// Counts per turn of the colours a request may ask for: a turn longer
+/// than the most iterations shows no more than part of one.
+constexpr std::int64_t kMaxPeriod = kMaxIterations;
 
 /// The escape count limit the page starts with: the program's own run.
 constexpr std::int64_t kDefaultIterations = 570;
@@ -25,6 +51,10 @@ constexpr std::int64_t kDefaultIterations = 570;
 /// The largest side of a saved view: 4096 x 4096 is 48 MiB of pixels in
 /// flight, enough for a 4K screen's view at 1x.
 constexpr std::int64_t kMaxSaveSide = 4096;
+
+/// Sub-pixels a side a saved view may be anti-aliased with: 3 x 3 makes
+/// the largest view 151 M sub-pixels, half a minute of the machine at worst.
+constexpr std::int64_t kMaxSaveSamples = 3;
 
 /// The finest zoom a saved view may ask for: four times the deepest level.
 constexpr double kMaxSaveZoom = 0x1p53;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "deep_tiles.hpp"
 #include "http_server.hpp"
 #include "image_stream.hpp"
 #include "listener.hpp"
@@ -29,24 +30,55 @@ namespace {
 
 // The view as a PNG file, by mandelbrot-render's own encoder.
 std::string encodePng(const Viewport& view, const Palette& palette,
-                      std::int64_t threads, std::vector<PngText> texts = {}) {
+                      std::int64_t threads, std::vector<PngText> texts = {},
+                      std::int64_t samples = 1, CountSource source = {}) {
   std::string png;
-  streamImage(
-      ImageJob{view, palette, ImageFormat::Png, threads, std::move(texts)},
-      [&png](std::span<const std::uint8_t> bytes) {
-        png.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-      });
+  streamImage(ImageJob{view, palette, ImageFormat::Png, threads,
+                       std::move(texts), samples, std::move(source)},
+              [&png](std::span<const std::uint8_t> bytes) {
+                png.append(reinterpret_cast<const char*>(bytes.data()),
+                           bytes.size());
+              });
   return png;
 }
 
 // Tiles never change: a browser keeps them as long as it likes.
 constexpr std::string_view kImmutable = "public, max-age=31536000, immutable";
 
+// The counts of a deep renderer's pixels from (x, y) on, for an image whose
+// pixel (0, 0) is that one.
+CountSource deepSource(std::shared_ptr<const DeepRenderer> renderer,
+                       std::int64_t x, std::int64_t y) {
+  return [renderer = std::move(renderer), x, y](const PixelRange& range,
+                                                std::span<std::int64_t> counts,
+                                                std::span<EscapeState> states) {
+    renderer->counts(PixelRange{x + range.xBegin, x + range.xEnd,
+                                y + range.yBegin, y + range.yEnd},
+                     counts, states);
+  };
+}
+
+std::string paletteKey(const Palette& palette) {
+  return std::to_string(palette.maxIterations) + '/' +
+         std::string(coloringName(palette.coloring)) + '/' +
+         std::to_string(palette.period) + '/' + std::to_string(palette.offset) +
+         '/' + std::string(gradientName(palette.gradient));
+}
+
+std::string deepTileKey(const DeepTileRequest& tile) {
+  return "deep/" + std::to_string(tile.level) + '/' +
+         std::to_string(tile.column) + '/' + std::to_string(tile.row) + '/' +
+         tile.re + '/' + tile.im + '/' + paletteKey(tile.palette);
+}
+
 std::string tileKey(const TileRequest& tile) {
   return std::to_string(tile.level) + '/' + std::to_string(tile.column) + '/' +
          std::to_string(tile.row) + '/' +
          std::to_string(tile.palette.maxIterations) + '/' +
-         std::string(coloringName(tile.palette.coloring));
+         std::string(coloringName(tile.palette.coloring)) + '/' +
+         std::to_string(tile.palette.period) + '/' +
+         std::to_string(tile.palette.offset) + '/' +
+         std::string(gradientName(tile.palette.gradient));
 }
 
 // The path's parts between slashes after prefix, when there are count of
@@ -159,11 +191,15 @@ struct TileServer::Impl {
     std::shared_ptr<TileJob> job;
     bool fresh = false;
   };
-  Pending joinOrStart(const std::string& key, const TileRequest& tile);
+  Pending joinOrStart(const std::string& key, std::function<Png()> render);
   void finishTile(const std::shared_ptr<TileJob>& job, Png png);
   void route(const HttpRequest& request, const Reply& reply);
   void serveTile(std::span<const std::string_view> parts,
                  const HttpRequest& request, const Reply& reply);
+  void serveDeepTile(std::span<const std::string_view> parts,
+                     const HttpRequest& request, const Reply& reply);
+  void answerTile(const std::string& key, std::function<Png()> render,
+                  const Reply& reply);
   void serveSave(const HttpRequest& request, const Reply& reply);
   void shutDown();
 
@@ -172,6 +208,7 @@ struct TileServer::Impl {
   int socket = -1;                // bound, not yet served
   std::uint64_t descriptors = 0;  // the limit on open files, once raised
   TileCache cache;
+  DeepRenderers deep{kDeepRenderers};
   std::mutex inflightMutex;
   // Tiles queued or rendering, so that a second request for one waits for
   // the same render.
@@ -200,17 +237,14 @@ void TileServer::Impl::finishTile(const std::shared_ptr<TileJob>& job,
 }
 
 TileServer::Impl::Pending TileServer::Impl::joinOrStart(
-    const std::string& key, const TileRequest& tile) {
+    const std::string& key, std::function<Png()> render) {
   std::lock_guard lock(inflightMutex);
   if (Png png = cache.find(key)) return {png, nullptr, false};
   if (const auto it = inflight.find(key); it != inflight.end()) {
     return {nullptr, it->second, false};
   }
   auto job = std::make_shared<TileJob>();
-  job->render = [tile] {
-    return std::make_shared<const std::string>(encodePng(
-        tileViewport(tile.level, tile.column, tile.row), tile.palette, 1));
-  };
+  job->render = std::move(render);
   inflight.emplace(key, job);
   inflightKeys.emplace(job.get(), key);
   return {nullptr, job, true};
@@ -223,11 +257,43 @@ void TileServer::Impl::serveTile(std::span<const std::string_view> parts,
                                  const Reply& reply) {
   const auto tile = parseTile(parts[0], parts[1], parts[2], request.query);
   if (!tile.error.empty()) return reply.send(refusal(400, tile.error));
-  const std::string key = tileKey(tile.value);
+  answerTile(
+      tileKey(tile.value),
+      [tile = tile.value] {
+        return std::make_shared<const std::string>(encodePng(
+            tileViewport(tile.level, tile.column, tile.row), tile.palette, 1));
+      },
+      reply);
+}
+
+// A deep tile is a range of its anchor's and level's view, whose renderer
+// its neighbours share.
+void TileServer::Impl::serveDeepTile(std::span<const std::string_view> parts,
+                                     const HttpRequest& request,
+                                     const Reply& reply) {
+  const auto tile = parseDeepTile(parts[0], parts[1], parts[2], request.query);
+  if (!tile.error.empty()) return reply.send(refusal(400, tile.error));
+  answerTile(
+      deepTileKey(tile.value),
+      [this, tile = tile.value] {
+        const PixelRange range = deepTileRange(tile.column, tile.row);
+        auto renderer =
+            deep.get(deepLevelView(tile.re, tile.im, tile.level),
+                     tile.palette.radius, tile.palette.maxIterations);
+        return std::make_shared<const std::string>(encodePng(
+            Viewport{0.0, 0.0, 1.0, kTileSize, kTileSize}, tile.palette, 1, {},
+            1, deepSource(std::move(renderer), range.xBegin, range.yBegin)));
+      },
+      reply);
+}
+
+void TileServer::Impl::answerTile(const std::string& key,
+                                  std::function<Png()> render,
+                                  const Reply& reply) {
   if (Png png = cache.find(key)) {
     return reply.send(pngResponse(std::move(png), kImmutable));
   }
-  const Pending pending = joinOrStart(key, tile.value);
+  const Pending pending = joinOrStart(key, std::move(render));
   if (pending.png) return reply.send(pngResponse(pending.png, kImmutable));
   if (pending.fresh && !pool.submit(pending.job)) {
     finishTile(pending.job, nullptr);  // and whoever joined it meanwhile
@@ -255,6 +321,9 @@ std::vector<PngText> savedViewTexts(const SaveRequest& save) {
   same.maxIterations = save.palette.maxIterations;
   same.coloring = save.palette.coloring;
   same.period = save.palette.period;
+  same.offset = save.palette.offset;
+  same.gradient = save.palette.gradient;
+  same.samples = save.samples;
   return viewTexts(same, "mandelbrot-serve");
 }
 
@@ -269,10 +338,25 @@ void TileServer::Impl::serveSave(const HttpRequest& request,
   const bool taken = saver.submit([this, save = save.value, reply] {
     HttpResponse answer;
     try {
-      answer = pngResponse(
-          std::make_shared<const std::string>(encodePng(
-              save.view, save.palette, options.threads, savedViewTexts(save))),
-          "no-store");
+      std::string png;
+      if (save.deep) {
+        // The view itself, from the page's decimals: its own renderer.
+        const DeepRenderer renderer(
+            DeepView{save.reText, save.imText, save.zoomText, save.view.width,
+                     save.view.height},
+            save.palette.radius, save.palette.maxIterations);
+        png = encodePng(
+            save.view, save.palette, options.threads, savedViewTexts(save), 1,
+            [&renderer](const PixelRange& range, std::span<std::int64_t> counts,
+                        std::span<EscapeState> states) {
+              renderer.counts(range, counts, states);
+            });
+      } else {
+        png = encodePng(save.view, save.palette, options.threads,
+                        savedViewTexts(save), save.samples);
+      }
+      answer = pngResponse(std::make_shared<const std::string>(std::move(png)),
+                           "no-store");
       // No name: the page's link names the file after the place, and a
       // name here would win over it.
       answer.headers.emplace_back("Content-Disposition", "attachment");
@@ -301,6 +385,9 @@ void TileServer::Impl::route(const HttpRequest& request, const Reply& reply) {
   std::string_view parts[3];
   if (splitPath(request.path, "/tile/", ".png", parts)) {
     return serveTile(parts, request, reply);
+  }
+  if (splitPath(request.path, "/deep/", ".png", parts)) {
+    return serveDeepTile(parts, request, reply);
   }
   if (request.path == "/view.png") return serveSave(request, reply);
   reply.send(refusal(404, "no such page"));
