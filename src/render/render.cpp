@@ -120,24 +120,17 @@ void renderImage(const RenderOptions& options, const ByteSink& sink,
   }
 }
 
-namespace {
-
 // Zoom 0, infinite or NaN puts every point at infinity or NaN, and sizes
 // beyond 2^53 have column numbers that are not doubles: neither is a
 // question of depth, and both render as documented.
-void warnIfTooDeep(const RenderOptions& options) {
+bool tooDeep(const RenderOptions& options) {
   constexpr std::int64_t kExact = std::int64_t{1} << 53;
   const bool depthCanMatter = std::isfinite(options.zoom) &&
                               options.zoom != 0.0 && options.width <= kExact &&
                               options.height <= kExact;
-  if (depthCanMatter && !neighboursDistinct(imageJob(options).view)) {
-    writeText(
-        "mandelbrot-render: warning: the zoom is too deep at this centre: "
-        "some neighbouring pixels are the same point\n");
-  }
+  return depthCanMatter && !neighboursDistinct(imageJob(options).view);
 }
 
-// The report of an output that failed, its path shown as reports show one.
 std::string describe(const OutputError& error) {
   if (error.step == OutputError::Step::CreateIn) {
     return "cannot create a file in " + inQuotes(error.path) + ": " +
@@ -147,6 +140,16 @@ std::string describe(const OutputError& error) {
     return "cannot write to standard output: " + error.reason;
   }
   return "cannot write " + inQuotes(error.path) + ": " + error.reason;
+}
+
+namespace {
+
+void warnIfTooDeep(const RenderOptions& options) {
+  if (tooDeep(options)) {
+    writeText(
+        "mandelbrot-render: warning: the zoom is too deep at this centre: "
+        "some neighbouring pixels are the same point\n");
+  }
 }
 
 // The file is created with its first bytes, which streamImage gives only
