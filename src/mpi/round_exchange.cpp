@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <span>
+#include <thread>
 
 namespace mandelbrot {
 
@@ -28,6 +31,21 @@ void joinRecords(void* in, void* inout, int* count, MPI_Datatype*) {
   for (int i = 0; i < *count; ++i) then[i] = joined(first[i], then[i]);
 }
 
+// Waits for the requests without spinning: a rank's render threads have
+// its cores, and MPI's blocking collectives would take one of them to
+// poll. The pause stays short against a round's work.
+void awaitAll(std::span<MPI_Request> requests) {
+  auto pause = std::chrono::microseconds(10);
+  for (;;) {
+    int done = 0;
+    MPI_Testall(static_cast<int>(requests.size()), requests.data(), &done,
+                MPI_STATUSES_IGNORE);
+    if (done != 0) return;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(2 * pause, std::chrono::microseconds(200));
+  }
+}
+
 }  // namespace
 
 RoundExchange::RoundExchange(MPI_Comm comm) : comm_(comm) {
@@ -50,9 +68,11 @@ RoundSum RoundExchange::exchange(const RoundShare& share) {
   // Rank 0 has nothing before it, and MPI leaves its result undefined.
   Record before = {0, 1, 0, none};
   Record all = {};
-  MPI_Exscan(mine.data(), before.data(), 1, type_, op_, comm_);
+  std::array<MPI_Request, 2> requests{};
+  MPI_Iexscan(mine.data(), before.data(), 1, type_, op_, comm_, &requests[0]);
+  MPI_Iallreduce(mine.data(), all.data(), 1, type_, op_, comm_, &requests[1]);
+  awaitAll(requests);
   if (rank_ == 0) before = {0, 1, 0, none};
-  MPI_Allreduce(mine.data(), all.data(), 1, type_, op_, comm_);
   return {before[0], all[0],
           ZlibChecksum{static_cast<std::uint32_t>(all[1]), all[2]},
           all[3] == none ? -1 : static_cast<int>(all[3])};
@@ -61,7 +81,9 @@ RoundSum RoundExchange::exchange(const RoundShare& share) {
 int RoundExchange::firstFailed(bool failed) {
   const int mine = failed ? rank_ : ranks_;
   int first = ranks_;
-  MPI_Allreduce(&mine, &first, 1, MPI_INT, MPI_MIN, comm_);
+  std::array<MPI_Request, 1> request{};
+  MPI_Iallreduce(&mine, &first, 1, MPI_INT, MPI_MIN, comm_, &request[0]);
+  awaitAll(request);
   return first == ranks_ ? -1 : first;
 }
 
