@@ -44,7 +44,17 @@ std::vector<std::string> mpirun(int ranks, std::vector<std::string> args) {
   return line;
 }
 
-const Launch kMpiLaunch{.env = {"PATH=/usr/bin:/bin", "HOME=/tmp"}};
+Launch mpiLaunch() {
+  Launch launch{.env = {"PATH=/usr/bin:/bin", "HOME=/tmp"}};
+  // Open MPI keeps memory to the end that LeakSanitizer takes for leaks, in
+  // components it has unloaded by then, where no suppression can name them.
+  if (builtWithAddressSanitizer()) {
+    launch.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  }
+  return launch;
+}
+
+const Launch kMpiLaunch = mpiLaunch();
 
 Result runJob(const std::vector<std::string>& line,
               std::chrono::seconds limit = 60s) {
