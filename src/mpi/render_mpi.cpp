@@ -1,6 +1,7 @@
 #include "render_mpi.hpp"
 
 #include <mpi.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -89,6 +90,12 @@ int writeOut(RoundExchange& ranks, const std::string& text) {
   return first < 0 ? 0 : 1;
 }
 
+// The ranks exchange a few dozen bytes a round: Open MPI's own transports
+// carry that at once, where UCX's start alone takes a fifth of a second
+// (0.39 s against 0.19 s for a job of two ranks here). A user's choice,
+// in the environment, stays.
+void preferPlainMessages() { ::setenv("OMPI_MCA_pml", "ob1", 0); }
+
 int run(int argc, char** argv, RoundExchange& ranks) {
   const ParsedArguments parsed = parseArguments(std::span<const char* const>(
       argv + 1, static_cast<std::size_t>(std::max(argc - 1, 0))));
@@ -121,6 +128,7 @@ int run(int argc, char** argv, RoundExchange& ranks) {
 
 int runRenderMpi(int argc, char** argv) {
   preferQuietMpiIo();
+  preferPlainMessages();
   int provided = 0;
   // Only the calling thread speaks MPI; the render threads never do.
   MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
