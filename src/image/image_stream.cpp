@@ -379,10 +379,12 @@ Worker makeWorker(const Plan& plan) {
 }
 
 // Renders the selected bands with their workers and slots, all memory had
-// before the first band is delivered; header runs first, after that.
+// before the first band is delivered; header runs first, after that. One
+// thread renders on the caller's, unless deliver may wait: then it is a
+// worker of its own, which goes on while deliver waits.
 void renderSelected(Plan& plan, const Selected& selected,
-                    const std::function<void()>& header,
-                    const Deliver& deliver) {
+                    const std::function<void()>& header, const Deliver& deliver,
+                    bool deliverMayWait) {
   const std::int64_t count =
       std::max<std::int64_t>(1, std::min(plan.job.threads, selected.count));
   std::vector<Worker> workers;
@@ -394,8 +396,9 @@ void renderSelected(Plan& plan, const Selected& selected,
   // Bands cost very different times (the set's interior costs the whole
   // limit): a window of several bands per worker lets the others go on
   // past a slow one while the writer waits for it.
+  const bool inCaller = count == 1 && !deliverMayWait;
   std::vector<Encoded> slots(
-      static_cast<std::size_t>(count == 1 ? 1 : kBandsPerWorker * count));
+      static_cast<std::size_t>(inCaller ? 1 : kBandsPerWorker * count));
   for (Encoded& slot : slots) slot.bytes.allocate(plan.encodedSize);
 
   // The store needs every band, the kept ones before their images.
@@ -408,7 +411,7 @@ void renderSelected(Plan& plan, const Selected& selected,
   plan.mirror = mirror.get();
 
   header();
-  if (count == 1) {
+  if (inCaller) {
     for (std::int64_t k = 0; k < selected.count; ++k) {
       const std::int64_t b = selected.band(k);
       renderBand(plan, bandAt(plan.layout, b), workers[0], slots[0]);
@@ -431,9 +434,8 @@ void streamImageWith(const ImageJob& job, const PngEncoding& encoding,
   Emitter emitter(plan, sink, rowsDone);
   renderSelected(
       plan, all, [&] { emitter.header(); },
-      [&](std::int64_t b, const Encoded& encoded) {
-        emitter.band(b, encoded);
-      });
+      [&](std::int64_t b, const Encoded& encoded) { emitter.band(b, encoded); },
+      false);
   emitter.trailer();
 }
 
@@ -480,7 +482,8 @@ void streamBands(const ImageJob& job, const BandSelection& selection,
             band.range.yBegin * layout.width + band.range.xBegin,
             {encoded.bytes.data.get(), encoded.size},
             job.format == ImageFormat::Png ? encoded.raw : ZlibChecksum{}});
-      });
+      },
+      true);
 }
 
 }  // namespace mandelbrot

@@ -123,9 +123,10 @@ struct EncodedBand {
 /// Takes the selected bands in order; the bytes last until it returns.
 using BandSink = std::function<void(const EncodedBand&)>;
 
-/// Renders the selected bands of the job's file on job.threads threads and
-/// gives each to sink in order, on the calling thread: the bands of every
-/// selection that covers each band once join, in order and between
+/// Renders the selected bands of the job's file on job.threads threads of
+/// its own and gives each to sink in order, on the calling thread, which
+/// may wait: the threads go on meanwhile, up to 4 bands each. The bands of
+/// every selection that covers each band once join, in order and between
 /// bandedFile's header and fileTrailer, into streamImage's file. Throws as
 /// streamImage does, and std::invalid_argument for a selection with first
 /// below 0, run below 1 or every below first + run.
