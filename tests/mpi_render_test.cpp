@@ -4,6 +4,7 @@
 // line and leaving no file behind.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -216,6 +217,7 @@ TEST(MpiRender, EndsTheJobWithOneLineWhenARankIsKilled) {
 TEST(MpiRender, ReportsWhatItCannotDoOnOneLine) {
   Scratch folder;
   writeFile(folder / "keep.png", "the old image");
+  ASSERT_EQ(mkfifo((folder / "fifo").c_str(), 0600), 0);
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -232,10 +234,11 @@ TEST(MpiRender, ReportsWhatItCannotDoOnOneLine) {
        "cannot write to standard output: only a regular file can be written "
        "by several processes at once",
        1},
-      {"a device",
-       {"-o", "/dev/null"},
-       "cannot write '/dev/null': only a regular file can be written by "
-       "several processes at once",
+      {"a FIFO, which is never opened",
+       {"-o", folder / "fifo"},
+       "cannot write '" + folder / "fifo" +
+           "': only a regular file can be written by several processes at "
+           "once",
        1},
       {"a missing folder",
        {"-o", folder / "missing/x.png"},
@@ -253,7 +256,7 @@ TEST(MpiRender, ReportsWhatItCannotDoOnOneLine) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "mandelbrot-render-mpi: " + c.err + "\n");
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(folder.names(), std::vector<std::string>{"keep.png"});
+    EXPECT_EQ(folder.names(), (std::vector<std::string>{"fifo", "keep.png"}));
     EXPECT_EQ(readFile(folder / "keep.png"), "the old image");
   }
 }
