@@ -72,14 +72,16 @@ fail() {
 view=(-w 1200 -H 901 -c -0.7436,0.1318 -z 20000 -i 1500)
 for format in png ppm npy; do
   timeout 60 "$render" "${view[@]}" -f "$format" -o "$work/plain.$format"
+  begun=$(date +%s.%N)
   job 120 "${view[@]}" -t 2 -o "$work/hosts.$format" 2>"$work/err"
   status=$?
+  took=$(awk -v a="$begun" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')
   if [ $status != 0 ] || [ -s "$work/err" ]; then
     fail "$format: status $status, $(cat "$work/err")"
   elif ! cmp -s "$work/plain.$format" "$work/hosts.$format"; then
     fail "$format: the file differs from mandelbrot-render's"
   else
-    echo "ok: $format across 3 hosts"
+    echo "ok: $format across 3 hosts, 6 ranks, in $took s"
   fi
 done
 
