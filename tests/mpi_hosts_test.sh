@@ -114,6 +114,9 @@ for what in rank host; do
     wait "$launched"
     continue
   fi
+  # Under way, the first round's connections made: Open MPI reports a
+  # peer lost in the middle of making one on a line of its own.
+  sleep 1
   if [ "$what" = rank ]; then
     kill -9 $(echo "$victims" | head -n 1)
   else
