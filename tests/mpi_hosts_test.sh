@@ -14,6 +14,10 @@ if [ "$(id -u)" != 0 ]; then
   echo "skipped: network namespaces need root"
   exit 77
 fi
+if ! command -v ip >/dev/null; then
+  echo "skipped: no ip command (Debian: iproute2)"
+  exit 77
+fi
 tag="mbh$$"  # names of at most 15 characters, this run's own
 hosts=(10.231.0.1 10.231.0.2 10.231.0.3)
 work=$(mktemp -d /tmp/mandelbrot-hosts-XXXXXX)
@@ -30,18 +34,24 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 
+# A machine that cannot make them (a container without the capability, a
+# kernel without them) skips, saying which step failed and why.
+set_up() {
+  local why
+  if ! why=$("$@" 2>&1); then
+    echo "skipped: '$*' failed: $why"
+    exit 77
+  fi
+}
 # Without STP (the default) a port forwards as soon as it is up.
-if ! ip link add "${tag}br" type bridge 2>/dev/null; then
-  echo "skipped: no bridge can be made here"
-  exit 77
-fi
+set_up ip link add "${tag}br" type bridge
 ip link set "${tag}br" up
 : >"$work/hosts"
 : >"$work/hostfile"
 for i in 1 2 3; do
   ns="$tag-$i"
-  ip netns add "$ns" || exit 1
-  ip link add "${tag}v$i" type veth peer name "${tag}p$i" || exit 1
+  set_up ip netns add "$ns"
+  set_up ip link add "${tag}v$i" type veth peer name "${tag}p$i"
   ip link set "${tag}p$i" netns "$ns"
   ip link set "${tag}v$i" master "${tag}br" up
   ip -n "$ns" addr add "${hosts[i - 1]}/24" dev "${tag}p$i"
