@@ -3,7 +3,6 @@
 #include <mpi.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <span>
@@ -14,6 +13,7 @@
 #include "command_line.hpp"
 #include "render.hpp"
 #include "render_options.hpp"
+#include "report.hpp"
 #include "round_exchange.hpp"
 #include "shared_file.hpp"
 #include "shared_render.hpp"
@@ -27,18 +27,6 @@ namespace mandelbrot {
 namespace {
 
 constexpr std::string_view kProgram = "mandelbrot-render-mpi";
-
-void writeError(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-void report(std::string_view message) {
-  writeError(std::string(kProgram) + ": " + std::string(message) + "\n");
-}
 
 std::string mpiUsage() {
   return "Usage: mpirun [MPIRUN OPTION]... mandelbrot-render-mpi "
@@ -85,9 +73,7 @@ std::string signalReport(int signal, int rank) {
 int writeOut(RoundExchange& ranks, const std::string& text) {
   std::string error;
   if (ranks.rank() == 0) error = writeStandardOutput(text);
-  const int first = ranks.firstFailed(!error.empty());
-  if (first == ranks.rank()) report(error);
-  return first < 0 ? 0 : 1;
+  return noneFailed(ranks, error) ? 0 : 1;
 }
 
 // The ranks exchange a few dozen bytes a round: Open MPI's own transports
@@ -103,7 +89,7 @@ int run(int argc, char** argv, RoundExchange& ranks) {
   switch (parsed.action) {
     case CommandAction::UsageError:
       // Every rank reads the same arguments.
-      if (first) report(parsed.error);
+      if (first) reportMpi(parsed.error);
       return 2;
     case CommandAction::Help:
       return writeOut(ranks, mpiUsage());
@@ -114,10 +100,10 @@ int run(int argc, char** argv, RoundExchange& ranks) {
       break;
   }
   if (first && !parsed.warning.empty()) {
-    report("warning: " + parsed.warning);
+    reportMpi("warning: " + parsed.warning);
   }
   if (first && tooDeep(parsed.options)) {
-    report(
+    reportMpi(
         "warning: the zoom is too deep at this centre: some neighbouring "
         "pixels are the same point");
   }

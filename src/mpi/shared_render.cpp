@@ -1,7 +1,5 @@
 #include "shared_render.hpp"
 
-#include <unistd.h>
-
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -13,31 +11,12 @@
 #include "image_stream.hpp"
 #include "output_file.hpp"
 #include "render.hpp"
+#include "report.hpp"
 #include "shared_file.hpp"
 
 namespace mandelbrot {
 
 namespace {
-
-void report(std::string_view message) {
-  std::string line = "mandelbrot-render-mpi: ";
-  line += message;
-  line += '\n';
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// Whether every rank has an empty error; the lowest rank that has one
-// reports it, so that a failure is told once.
-bool agree(RoundExchange& ranks, const std::string& error) {
-  const int first = ranks.firstFailed(!error.empty());
-  if (first == ranks.rank()) report(error);
-  return first < 0;
-}
 
 std::string writeError(const std::string& output, const std::string& why) {
   return describe(OutputError(OutputError::Step::Write, output, why));
@@ -100,7 +79,7 @@ class RoundWriter {
     ++rounds_;
     if (sum.firstFailed >= 0) {
       stopped_ = true;
-      if (sum.firstFailed == ranks_.rank()) report(error_);
+      if (sum.firstFailed == ranks_.rank()) reportMpi(error_);
       return;
     }
     if (!run_.empty()) {
@@ -167,7 +146,7 @@ std::optional<std::string> sharedTemporary(const RenderOptions& options,
       error = describe(failure);
     }
   }
-  if (!agree(ranks, error)) return std::nullopt;
+  if (!noneFailed(ranks, error)) return std::nullopt;
   auto size = static_cast<std::uint64_t>(temp.size());
   MPI_Bcast(&size, 1, MPI_UINT64_T, 0, ranks.comm());
   temp.resize(static_cast<std::size_t>(size));
@@ -196,7 +175,7 @@ int renderShared(const RenderOptions& options, RoundExchange& ranks) {
   }
   // Every rank has the same job, and so the same error.
   if (!error.empty()) {
-    if (ranks.rank() == 0) report(error);
+    if (ranks.rank() == 0) reportMpi(error);
     return 1;
   }
   std::optional<OutputFile> made;
@@ -204,7 +183,7 @@ int renderShared(const RenderOptions& options, RoundExchange& ranks) {
   if (!temp) return 1;
   SharedFile file;
   const std::string why = openShared(ranks.comm(), *temp, file);
-  if (!agree(ranks, why.empty() ? why : writeError(options.output, why))) {
+  if (!noneFailed(ranks, why.empty() ? why : writeError(options.output, why))) {
     closeShared(file);
     return failed();
   }
@@ -214,9 +193,10 @@ int renderShared(const RenderOptions& options, RoundExchange& ranks) {
   renderRounds(job, cut, writer, deal, ranks.rank());
   const std::string closing = closeShared(file);
   if (writer.stopped()) return failed();
-  if (!agree(ranks, !writer.error().empty() ? writer.error()
-                    : closing.empty()       ? closing
-                                      : writeError(options.output, closing))) {
+  if (!noneFailed(ranks, !writer.error().empty() ? writer.error()
+                         : closing.empty()
+                             ? closing
+                             : writeError(options.output, closing))) {
     return failed();
   }
   // Every rank's bytes are on disk: rank 0 syncs its own and renames.
@@ -227,7 +207,7 @@ int renderShared(const RenderOptions& options, RoundExchange& ranks) {
       error = describe(failure);
     }
   }
-  if (!agree(ranks, error)) return failed();
+  if (!noneFailed(ranks, error)) return failed();
   if (ranks.rank() != 0) adoptUnfinishedOutput("");
   return 0;
 }
