@@ -310,6 +310,39 @@ TEST(MpiRender, ReportsAFullDiskOnOneLine) {
   }
 }
 
+TEST(MpiRender, ReportsAFailedSyncOrRenameOnOneLine) {
+  if (!straceWorks()) GTEST_SKIP() << "strace cannot trace here";
+  // Injected into every process of the job: each rank's sync of its
+  // writes, and rank 0's rename of the whole file.
+  struct Case {
+    const char* what;
+    const char* inject;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"the data cannot reach the disk", "inject=fsync:error=EIO",
+       "Input/output error"},
+      {"the rename is refused", "inject=rename:error=EACCES",
+       "Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch folder;
+    writeFile(folder / "keep.png", "the old image");
+    std::vector<std::string> line = {"/usr/bin/strace", "-f", "-o",
+                                     "/dev/null",       "-e", c.inject};
+    const std::vector<std::string> job = mpirun(
+        3, {"-w", "300", "-H", "200", "-t", "2", "-o", folder / "keep.png"});
+    line.insert(line.end(), job.begin(), job.end());
+    const Result r = runJob(line);
+    EXPECT_EQ(r.err, "mandelbrot-render-mpi: cannot write '" +
+                         folder / "keep.png" + "': " + c.reason + "\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(folder.names(), std::vector<std::string>{"keep.png"});
+    EXPECT_EQ(readFile(folder / "keep.png"), "the old image");
+  }
+}
+
 TEST(MpiRender, PrintsItsVersionAndHelpOnce) {
   const Result version = runJob(mpirun(3, {"--version"}));
   EXPECT_EQ(version.out,
