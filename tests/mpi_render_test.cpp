@@ -343,6 +343,39 @@ TEST(MpiRender, ReportsAFailedSyncOrRenameOnOneLine) {
   }
 }
 
+TEST(MpiRender, WarnsOnceAsMandelbrotRenderDoes) {
+  Scratch folder;
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"a format the name contradicts",
+       {"-w", "40", "-H", "30", "-f", "ppm", "-o", folder / "x.png"},
+       "--format ppm disagrees with the extension of '" + folder / "x.png" +
+           "'"},
+      {"a zoom too deep at the centre",
+       {"-w", "40", "-H", "30", "-c", "-0.75,0.1", "-z", "1e16", "-o",
+        folder / "x.png"},
+       "the zoom is too deep at this centre: some neighbouring pixels are "
+       "the same point"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> plain = {kRender};
+    plain.insert(plain.end(), c.args.begin(), c.args.end());
+    const Result expected = run(plain);
+    ASSERT_EQ(expected.status, 0);
+    const std::string file = readFile(folder / "x.png");
+    const Result r = runJob(mpirun(3, c.args));
+    EXPECT_EQ(r.err, "mandelbrot-render-mpi: warning: " + c.warning + "\n");
+    EXPECT_EQ(expected.err, "mandelbrot-render: warning: " + c.warning + "\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(readFile(folder / "x.png") == file) << "bytes differ";
+  }
+}
+
 TEST(MpiRender, PrintsItsVersionAndHelpOnce) {
   const Result version = runJob(mpirun(3, {"--version"}));
   EXPECT_EQ(version.out,
