@@ -78,6 +78,18 @@ fail() {
   failures=$((failures + 1))
 }
 
+# Processes of the job still running on any host, after a grace of 5 s
+# for them to end once mpirun has.
+left_running() {
+  local left
+  for _ in $(seq 50); do
+    left=$(for i in 1 2 3; do ip netns pids "$tag-$i"; done)
+    [ -z "$left" ] && return 1
+    sleep 0.1
+  done
+  echo $left
+}
+
 # Every rank on its own host's address, and the files mandelbrot-render's.
 view=(-w 1200 -H 901 -c -0.7436,0.1318 -z 20000 -i 1500)
 for format in png ppm npy; do
@@ -90,6 +102,8 @@ for format in png ppm npy; do
     fail "$format: status $status, $(cat "$work/err")"
   elif ! cmp -s "$work/plain.$format" "$work/hosts.$format"; then
     fail "$format: the file differs from mandelbrot-render's"
+  elif left=$(left_running); then
+    fail "$format: processes left running: $left"
   else
     echo "ok: $format across 3 hosts, 6 ranks, in $took s"
   fi
@@ -120,7 +134,7 @@ for what in rank host; do
   done
   if [ -z "$victims" ]; then
     fail "$what: no rank started on host 3"
-    kill -9 "$launched"
+    kill -9 $(ip netns pids "$tag-1") 2>/dev/null
     wait "$launched"
     continue
   fi
@@ -143,6 +157,8 @@ for what in rank host; do
   elif [ "$(ls -A "$work/$what")" != keep.png ] ||
     [ "$(cat "$out")" != "the old image" ]; then
     fail "host 3's $what killed: the folder holds $(ls -A "$work/$what")"
+  elif left=$(left_running); then
+    fail "host 3's $what killed: processes left running: $left"
   else
     echo "ok: host 3's $what killed ends the job with: $err"
   fi
