@@ -667,6 +667,130 @@ TEST(StreamImage, SamplesEachPixelAsTheMeanOfItsSubPixels) {
   }
 }
 
+// Every band of the job's file through streamBands, the bands shared out
+// as `shares` interleaved selections of runs of `run` bands, joined back
+// by index between the header and the trailer.
+std::string joinedShares(const ImageJob& job, std::int64_t shares,
+                         std::int64_t run) {
+  const BandedFile cut = bandedFile(job);
+  std::vector<std::optional<std::string>> bands(
+      static_cast<std::size_t>(cut.bands));
+  std::vector<ZlibChecksum> checksums(bands.size());
+  for (std::int64_t share = 0; share < shares; ++share) {
+    std::int64_t previous = -1;
+    streamBands(
+        job, {share * run, run, shares * run}, [&](const EncodedBand& band) {
+          EXPECT_GT(band.index, previous) << "out of order";
+          previous = band.index;
+          auto& slot = bands.at(static_cast<std::size_t>(band.index));
+          EXPECT_FALSE(slot.has_value()) << "band " << band.index;
+          slot.emplace(reinterpret_cast<const char*>(band.bytes.data()),
+                       band.bytes.size());
+          checksums[static_cast<std::size_t>(band.index)] = band.checksum;
+          if (job.format != ImageFormat::Png) {
+            EXPECT_EQ(
+                band.bytes.size() % static_cast<std::size_t>(cut.bytesPerPixel),
+                0u);
+          }
+        });
+  }
+  std::string file(cut.header.begin(), cut.header.end());
+  ZlibChecksum whole;
+  for (std::size_t b = 0; b < bands.size(); ++b) {
+    if (!bands[b]) {
+      ADD_FAILURE() << "band " << b << " is missing";
+      return {};
+    }
+    file += *bands[b];
+    whole = joinChecksums(whole, checksums[b]);
+  }
+  const std::vector<std::uint8_t> trailer = fileTrailer(job, whole);
+  return file.append(trailer.begin(), trailer.end());
+}
+
+TEST(StreamBands, SharesJoinIntoTheStreamedFile) {
+  for (const Case& c : kCases) {
+    for (const ImageFormat format :
+         {ImageFormat::Png, ImageFormat::Ppm, ImageFormat::Npy}) {
+      const ImageJob job{c.view, c.palette, format, 1, kTexts};
+      const std::string expected = streamed(job);
+      for (const std::int64_t shares : {1, 2, 3, 4}) {
+        for (const std::int64_t run : {1, 2, 5}) {
+          SCOPED_TRACE(testing::Message()
+                       << c.what << ", format " << static_cast<int>(format)
+                       << ", " << shares << " shares of runs of " << run);
+          ImageJob threaded = job;
+          threaded.threads = 1 + (shares + run) % 3;
+          EXPECT_TRUE(joinedShares(threaded, shares, run) == expected);
+        }
+      }
+    }
+  }
+}
+
+TEST(StreamBands, PutsRawBandsAtTheirFirstPixel) {
+  // A tall column, rows in pieces and rows of a band each: each band's
+  // bytes are in the file at the header plus its pixels before it.
+  for (const std::size_t k :
+       {std::size_t{2}, std::size_t{3}, std::size_t{4}, std::size_t{10}}) {
+    for (const ImageFormat format : {ImageFormat::Ppm, ImageFormat::Npy}) {
+      SCOPED_TRACE(testing::Message() << kCases[k].what << ", format "
+                                      << static_cast<int>(format));
+      const ImageJob job{kCases[k].view, kCases[k].palette, format, 2};
+      const std::string file = streamed(job);
+      const BandedFile cut = bandedFile(job);
+      EXPECT_TRUE(
+          file.compare(0, cut.header.size(),
+                       std::string(cut.header.begin(), cut.header.end())) == 0);
+      std::int64_t bands = 0;
+      streamBands(job, {1, 2, 3}, [&](const EncodedBand& band) {
+        ++bands;
+        const auto at =
+            cut.header.size() +
+            static_cast<std::size_t>(cut.bytesPerPixel * band.firstPixel);
+        EXPECT_TRUE(
+            file.compare(at, band.bytes.size(),
+                         reinterpret_cast<const char*>(band.bytes.data()),
+                         band.bytes.size()) == 0)
+            << "band " << band.index;
+      });
+      EXPECT_GT(bands, 0);
+    }
+  }
+}
+
+TEST(StreamBands, RefusesSelectionsThatAreNotRunsInTurn) {
+  const ImageJob job{
+      {-0.5, 0.0, 3000.0, 300, 2000}, classic(32, 50), ImageFormat::Png, 2};
+  const std::int64_t bands = bandedFile(job).bands;
+  ASSERT_GT(bands, 3);
+  struct Selection {
+    const char* what;
+    BandSelection selection;
+    std::int64_t count;  // bands given, or -1 for refused
+  };
+  const Selection cases[] = {
+      {"a negative first band", {-1, 1, 2}, -1},
+      {"empty runs", {0, 0, 1}, -1},
+      {"runs that overlap the next", {2, 2, 3}, -1},
+      {"the last run's place", {2, 1, 3}, (bands - 3) / 3 + 1},
+      {"every band", {0, 4, 4}, bands},
+      {"past the last band", {bands, 1, bands + 1}, 0},
+  };
+  for (const Selection& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::int64_t calls = 0;
+    const BandSink sink = [&](const EncodedBand&) { ++calls; };
+    if (c.count < 0) {
+      EXPECT_THROW(streamBands(job, c.selection, sink), std::invalid_argument);
+      EXPECT_EQ(calls, 0);
+    } else {
+      streamBands(job, c.selection, sink);
+      EXPECT_EQ(calls, c.count);
+    }
+  }
+}
+
 TEST(StreamImage, RefusesJobsItCannotWrite) {
   const std::int64_t max = std::numeric_limits<std::int64_t>::max();
   struct Refused {

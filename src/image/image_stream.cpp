@@ -26,7 +26,6 @@ namespace mandelbrot {
 
 namespace {
 
-using image_detail::AdlerPart;
 using image_detail::Band;
 using image_detail::bandAt;
 using image_detail::Buffer;
@@ -61,7 +60,7 @@ std::int64_t pixelsOf(const PixelRange& r) {
 struct Encoded {
   Buffer<std::uint8_t> bytes;
   std::size_t size = 0;
-  AdlerPart raw;
+  ZlibChecksum raw;
 };
 
 // What every band of one render shares; read-only while the workers run.
@@ -143,6 +142,18 @@ void renderBand(const Plan& plan, const Band& band, Worker& worker,
   }
 }
 
+// The file's bytes before its first band.
+std::vector<std::uint8_t> headerOf(const ImageJob& job) {
+  const Viewport& v = job.view;
+  if (job.format == ImageFormat::Png) {
+    return pngHeader(v.width, v.height, job.texts);
+  }
+  const std::string text = job.format == ImageFormat::Ppm
+                               ? ppmHeader(v.width, v.height)
+                               : npyHeader(v.width, v.height);
+  return {text.begin(), text.end()};
+}
+
 // Hands the file to the sink in order: the header, each band, the trailer.
 class Emitter {
  public:
@@ -158,9 +169,6 @@ class Emitter {
   void put(const std::uint8_t* data, std::size_t size) {
     sink_(std::span<const std::uint8_t>(data, size));
   }
-  void put(const std::string& text) {
-    put(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  }
 
   const Plan& plan_;
   const ByteSink& sink_;
@@ -169,21 +177,9 @@ class Emitter {
 };
 
 void Emitter::header() {
-  const Layout& layout = plan_.layout;
-  switch (plan_.job.format) {
-    case ImageFormat::Ppm:
-      put(ppmHeader(layout.width, layout.height));
-      return;
-    case ImageFormat::Npy:
-      put(npyHeader(layout.width, layout.height));
-      return;
-    case ImageFormat::Png:
-      break;
-  }
   // The whole header is built before its first byte goes out, so that
   // running out of memory for the texts leaves nothing written.
-  const std::vector<std::uint8_t> bytes =
-      pngHeader(layout.width, layout.height, plan_.job.texts);
+  const std::vector<std::uint8_t> bytes = headerOf(plan_.job);
   put(bytes.data(), bytes.size());
 }
 
@@ -205,9 +201,37 @@ void Emitter::trailer() {
   put(bytes.data(), bytes.size());
 }
 
-// The workers' meeting point. Band b goes to slot b % window once the
-// writer has passed band b - window, so at most a window of encoded bands
-// wait at any time.
+// The bands a render makes, in order: the k-th of them is band
+// first + (k / run) * every + k % run, for the count of them below the
+// layout's bands.
+struct Selected {
+  BandSelection selection;
+  std::int64_t count = 0;
+
+  std::int64_t band(std::int64_t k) const {
+    return selection.first + (k / selection.run) * selection.every +
+           k % selection.run;
+  }
+};
+
+Selected selectBands(const BandSelection& s, std::int64_t bands) {
+  if (s.first < 0 || s.run < 1 || s.every - s.run < s.first) {
+    throw std::invalid_argument("the selection of bands is not runs in turn");
+  }
+  Selected selected{s, 0};
+  if (s.first >= bands) return selected;
+  const std::int64_t runs = (bands - 1 - s.first) / s.every + 1;
+  const std::int64_t lastStart = s.first + (runs - 1) * s.every;
+  selected.count = (runs - 1) * s.run + std::min(s.run, bands - lastStart);
+  return selected;
+}
+
+// Takes the rendered bands in order, on the calling thread.
+using Deliver = std::function<void(std::int64_t band, const Encoded&)>;
+
+// The workers' meeting point. The k-th selected band goes to slot
+// k % window once the writer has passed the (k - window)-th, so at most a
+// window of encoded bands wait at any time.
 struct Shared {
   std::mutex mutex;
   std::condition_variable bandDone;  // the writer waits on it
@@ -219,24 +243,24 @@ struct Shared {
   std::exception_ptr error;
 };
 
-void work(const Plan& plan, Worker& worker, std::vector<Encoded>& slots,
-          Shared& shared) {
+void work(const Plan& plan, const Selected& selected, Worker& worker,
+          std::vector<Encoded>& slots, Shared& shared) {
   const auto window = static_cast<std::int64_t>(slots.size());
-  const std::int64_t bands = plan.layout.bands;
   try {
     for (;;) {
-      std::int64_t b = 0;
+      std::int64_t k = 0;
       {
         std::unique_lock<std::mutex> lock(shared.mutex);
         shared.slotFree.wait(lock, [&] {
-          return shared.stop || shared.next >= bands ||
+          return shared.stop || shared.next >= selected.count ||
                  shared.next < shared.written + window;
         });
-        if (shared.stop || shared.next >= bands) return;
-        b = shared.next++;
+        if (shared.stop || shared.next >= selected.count) return;
+        k = shared.next++;
       }
-      const auto slot = static_cast<std::size_t>(b % window);
-      renderBand(plan, bandAt(plan.layout, b), worker, slots[slot]);
+      const auto slot = static_cast<std::size_t>(k % window);
+      renderBand(plan, bandAt(plan.layout, selected.band(k)), worker,
+                 slots[slot]);
       {
         const std::lock_guard<std::mutex> lock(shared.mutex);
         shared.ready[slot] = 1;
@@ -276,27 +300,29 @@ class StopOnExit {
   Shared& shared_;
 };
 
-void writeThreaded(const Plan& plan, std::vector<Worker>& workers,
-                   std::vector<Encoded>& slots, Emitter& emitter) {
+void writeThreaded(const Plan& plan, const Selected& selected,
+                   std::vector<Worker>& workers, std::vector<Encoded>& slots,
+                   const Deliver& deliver) {
   Shared shared;
   shared.ready.assign(slots.size(), 0);
   const auto window = static_cast<std::int64_t>(slots.size());
   const Workers threads(
       static_cast<std::int64_t>(workers.size()), kWorkerStackBytes,
       [&](std::int64_t i) {
-        work(plan, workers[static_cast<std::size_t>(i)], slots, shared);
+        work(plan, selected, workers[static_cast<std::size_t>(i)], slots,
+             shared);
       },
       [&] { stopWorkers(shared); });
   const StopOnExit stopper(shared);
-  for (std::int64_t b = 0; b < plan.layout.bands; ++b) {
-    const auto slot = static_cast<std::size_t>(b % window);
+  for (std::int64_t k = 0; k < selected.count; ++k) {
+    const auto slot = static_cast<std::size_t>(k % window);
     {
       std::unique_lock<std::mutex> lock(shared.mutex);
       shared.bandDone.wait(
           lock, [&] { return shared.ready[slot] != 0 || shared.error; });
       if (shared.error) std::rethrow_exception(shared.error);
     }
-    emitter.band(b, slots[slot]);
+    deliver(selected.band(k), slots[slot]);
     {
       const std::lock_guard<std::mutex> lock(shared.mutex);
       shared.ready[slot] = 0;
@@ -310,6 +336,14 @@ void writeThreaded(const Plan& plan, std::vector<Worker>& workers,
 // its count for NPY.
 std::int64_t bytesPerPixel(ImageFormat format) {
   return format == ImageFormat::Npy ? 8 : 3;
+}
+
+// Deep pixels cost far more than others: their bands are smaller, so that
+// a small image still spreads over the threads.
+Layout layoutOf(const ImageJob& job) {
+  return makeLayout(job.view.width, job.view.height,
+                    job.deep || job.source ? image_detail::kDeepBandPixels
+                                           : image_detail::kBandPixels);
 }
 
 void checkJob(const ImageJob& job) {
@@ -352,10 +386,7 @@ Plan makePlan(const ImageJob& job, const PngEncoding& encoding) {
   plan.encoding = encoding;
   plan.kernel = fastestRowKernel();
   if (job.samples > 1) plan.fine = sampleView(job.view, job.samples);
-  plan.layout =
-      makeLayout(job.view.width, job.view.height,
-                 job.deep || job.source ? image_detail::kDeepBandPixels
-                                        : image_detail::kBandPixels);
+  plan.layout = layoutOf(job);
   const Layout& layout = plan.layout;
   plan.colors = makeCountColors(job.palette, layout.width * layout.height);
   const bool png = job.format == ImageFormat::Png;
@@ -393,6 +424,54 @@ Worker makeWorker(const Plan& plan) {
   return worker;
 }
 
+// Renders the selected bands with their workers and slots, all memory had
+// before the first band is delivered; header runs first, after that. One
+// thread renders on the caller's, unless deliver may wait: then it is a
+// worker of its own, which goes on while deliver waits.
+void renderSelected(Plan& plan, const Selected& selected,
+                    const std::function<void()>& header, const Deliver& deliver,
+                    bool deliverMayWait) {
+  const std::int64_t count =
+      std::max<std::int64_t>(1, std::min(plan.job.threads, selected.count));
+  std::vector<Worker> workers;
+  workers.reserve(static_cast<std::size_t>(count));
+  for (std::int64_t t = 0; t < count; ++t) workers.push_back(makeWorker(plan));
+  if (plan.job.format == ImageFormat::Png) {
+    plan.encodedSize = workers[0].png->chunkBound();
+  }
+  // Bands cost very different times (the set's interior costs the whole
+  // limit): a window of several bands per worker lets the others go on
+  // past a slow one while the writer waits for it.
+  const bool inCaller = count == 1 && !deliverMayWait;
+  std::vector<Encoded> slots(
+      static_cast<std::size_t>(inCaller ? 1 : kBandsPerWorker * count));
+  for (Encoded& slot : slots) slot.bytes.allocate(plan.encodedSize);
+
+  // The store needs every band, the kept ones before their images.
+  const bool everyBand = selected.selection.first == 0 &&
+                         selected.selection.run == selected.selection.every;
+  // A sampled pixel is its sub-pixels' mean: none is copied from a mirror.
+  const ImageJob& job = plan.job;
+  const bool symmetric =
+      everyBand && job.samples == 1 && !job.source &&
+      (job.deep ? deepMirrorsRows(job.deep->view()) : mirrorsRows(job.view));
+  const std::unique_ptr<MirrorStore> mirror =
+      makeMirrorStore(symmetric, bytesPerPixel(job.format), plan.layout);
+  plan.mirror = mirror.get();
+
+  header();
+  if (inCaller) {
+    for (std::int64_t k = 0; k < selected.count; ++k) {
+      const std::int64_t b = selected.band(k);
+      renderBand(plan, bandAt(plan.layout, b), workers[0], slots[0]);
+      deliver(b, slots[0]);
+    }
+  } else {
+    writeThreaded(plan, selected, workers, slots, deliver);
+  }
+  plan.mirror = nullptr;
+}
+
 }  // namespace
 
 void streamImageWith(const ImageJob& job, const PngEncoding& encoding,
@@ -400,44 +479,59 @@ void streamImageWith(const ImageJob& job, const PngEncoding& encoding,
                      std::atomic<std::int64_t>* rowsDone) {
   checkJob(job);
   Plan plan = makePlan(job, encoding);
-  const std::int64_t count = std::min(job.threads, plan.layout.bands);
-  std::vector<Worker> workers;
-  workers.reserve(static_cast<std::size_t>(count));
-  for (std::int64_t t = 0; t < count; ++t) workers.push_back(makeWorker(plan));
-  if (job.format == ImageFormat::Png) {
-    plan.encodedSize = workers[0].png->chunkBound();
-  }
-  // Bands cost very different times (the set's interior costs the whole
-  // limit): a window of several bands per worker lets the others go on
-  // past a slow one while the writer waits for it.
-  std::vector<Encoded> slots(
-      static_cast<std::size_t>(count == 1 ? 1 : kBandsPerWorker * count));
-  for (Encoded& slot : slots) slot.bytes.allocate(plan.encodedSize);
-
-  // A sampled pixel is its sub-pixels' mean: none is copied from a mirror.
-  const bool symmetric =
-      job.samples == 1 && !job.source &&
-      (job.deep ? deepMirrorsRows(job.deep->view()) : mirrorsRows(job.view));
-  const std::unique_ptr<MirrorStore> mirror =
-      makeMirrorStore(symmetric, bytesPerPixel(job.format), plan.layout);
-  plan.mirror = mirror.get();
-
+  const Selected all = selectBands({}, plan.layout.bands);
   Emitter emitter(plan, sink, rowsDone);
-  emitter.header();
-  if (count == 1) {
-    for (std::int64_t b = 0; b < plan.layout.bands; ++b) {
-      renderBand(plan, bandAt(plan.layout, b), workers[0], slots[0]);
-      emitter.band(b, slots[0]);
-    }
-  } else {
-    writeThreaded(plan, workers, slots, emitter);
-  }
+  renderSelected(
+      plan, all, [&] { emitter.header(); },
+      [&](std::int64_t b, const Encoded& encoded) { emitter.band(b, encoded); },
+      false);
   emitter.trailer();
 }
 
 void streamImage(const ImageJob& job, const ByteSink& sink,
                  std::atomic<std::int64_t>* rowsDone) {
   streamImageWith(job, PngEncoding{}, sink, rowsDone);
+}
+
+ZlibChecksum joinChecksums(const ZlibChecksum& first,
+                           const ZlibChecksum& then) {
+  return {combineAdler(first.adler, then), first.length + then.length};
+}
+
+BandedFile bandedFile(const ImageJob& job) {
+  checkJob(job);
+  BandedFile file;
+  file.bands = layoutOf(job).bands;
+  file.bytesPerPixel = bytesPerPixel(job.format);
+  file.header = headerOf(job);
+  return file;
+}
+
+std::vector<std::uint8_t> fileTrailer(const ImageJob& job,
+                                      const ZlibChecksum& whole) {
+  if (job.format != ImageFormat::Png) return {};
+  const std::array<std::uint8_t, 28> bytes = pngTrailer(whole.adler);
+  return {bytes.begin(), bytes.end()};
+}
+
+void streamBands(const ImageJob& job, const BandSelection& selection,
+                 const BandSink& sink) {
+  checkJob(job);
+  Plan plan = makePlan(job, PngEncoding{});
+  const Selected selected = selectBands(selection, plan.layout.bands);
+  if (selected.count == 0) return;
+  const Layout& layout = plan.layout;
+  renderSelected(
+      plan, selected, [] {},
+      [&](std::int64_t b, const Encoded& encoded) {
+        const Band band = bandAt(layout, b);
+        sink(EncodedBand{
+            b,
+            band.range.yBegin * layout.width + band.range.xBegin,
+            {encoded.bytes.data.get(), encoded.size},
+            job.format == ImageFormat::Png ? encoded.raw : ZlibChecksum{}});
+      },
+      true);
 }
 
 }  // namespace mandelbrot

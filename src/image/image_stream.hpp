@@ -93,4 +93,64 @@ void streamImageWith(const ImageJob& job, const PngEncoding& encoding,
                      const ByteSink& sink,
                      std::atomic<std::int64_t>* rowsDone = nullptr);
 
+/// The Adler-32 and length of bytes before compression, as zlib's trailer
+/// sums them.
+struct ZlibChecksum {
+  std::uint32_t adler = 1;  // of no bytes
+  std::uint64_t length = 0;
+};
+
+/// The checksum of the bytes of first followed by those of then.
+ZlibChecksum joinChecksums(const ZlibChecksum& first, const ZlibChecksum& then);
+
+/// A job's file as streamImage writes it, cut for bands encoded apart: the
+/// bytes before the first band, the number of bands, and the bytes of a
+/// pixel before compression (3, or 8 for NPY). A PPM or NPY band's bytes go
+/// at header.size() + bytesPerPixel * its first pixel's index.
+struct BandedFile {
+  std::vector<std::uint8_t> header;
+  std::int64_t bands = 0;
+  std::int64_t bytesPerPixel = 3;
+};
+
+/// The cut of the job's file; throws as streamImage does for a job it
+/// refuses, and std::bad_alloc.
+BandedFile bandedFile(const ImageJob& job);
+
+/// The bytes after the last band of the job's file, whose bands' checksums
+/// join into whole: a PNG's zlib trailer and IEND; none for PPM and NPY.
+std::vector<std::uint8_t> fileTrailer(const ImageJob& job,
+                                      const ZlibChecksum& whole);
+
+/// Runs of `run` consecutive bands, one run every `every` bands from band
+/// `first`: runs of every other band from 0 to N - 1 are the N bands' share.
+struct BandSelection {
+  std::int64_t first = 0;
+  std::int64_t run = 1;
+  std::int64_t every = 1;
+};
+
+/// One band of a file as streamImage writes it: its index, its first
+/// pixel's index (y * width + x), its bytes (a PNG's: one IDAT chunk), and
+/// the checksum of a PNG band's rows before compression (none for others).
+struct EncodedBand {
+  std::int64_t index = 0;
+  std::int64_t firstPixel = 0;
+  std::span<const std::uint8_t> bytes;
+  ZlibChecksum checksum;
+};
+
+/// Takes the selected bands in order; the bytes last until it returns.
+using BandSink = std::function<void(const EncodedBand&)>;
+
+/// Renders the selected bands of the job's file on job.threads threads of
+/// its own and gives each to sink in order, on the calling thread, which
+/// may wait: the threads go on meanwhile, up to 4 bands each. The bands of
+/// every selection that covers each band once join, in order and between
+/// bandedFile's header and fileTrailer, into streamImage's file. Throws as
+/// streamImage does, and std::invalid_argument for a selection with first
+/// below 0, run below 1 or every below first + run.
+void streamBands(const ImageJob& job, const BandSelection& selection,
+                 const BandSink& sink);
+
 }  // namespace mandelbrot

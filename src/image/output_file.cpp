@@ -264,29 +264,14 @@ void flushBuffer(OutputFile& file) {
   file.buffer.clear();
 }
 
-}  // namespace
+// The temporary file of another process's output, for the handlers.
+std::string adoptedTemp;
 
-void removeUnfinishedOutput() {
-  const char* path = pendingTemp.exchange(nullptr);
-  if (path != nullptr) ::unlink(path);
-}
-
-OutputFile createOutput(const std::string& path) {
-  OutputFile file;
-  file.path = path;
-  file.buffer.reserve(kBufferBytes);
-  struct stat target {};
-  switch (destinationOf(file, target)) {
-    case Destination::StandardOutput:
-      return useStandardOutput(std::move(file));
-    case Destination::Direct:
-      return openDirect(std::move(file), target, false);
-    case Destination::DirectViaLink:
-      return openDirect(std::move(file), target, true);
-    case Destination::Replace:
-      break;
-  }
-  const std::string folder = folderOf(path);
+// A new temporary file beside file.path, for the handlers to remove. The
+// path outlives the moves of file: a name this long is never stored within
+// the string.
+OutputFile createTemporary(OutputFile file) {
+  const std::string folder = folderOf(file.path);
   // Between the open and the store of its path a signal would leave the new
   // file behind, so the signals wait until a handler can find it.
   sigset_t every;
@@ -314,6 +299,50 @@ OutputFile createOutput(const std::string& path) {
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return file;
   }
+}
+
+}  // namespace
+
+bool removeUnfinishedOutput() {
+  const char* path = pendingTemp.exchange(nullptr);
+  return path != nullptr && ::unlink(path) == 0;
+}
+
+void adoptUnfinishedOutput(const std::string& tempPath) {
+  // The handlers never see the string while it changes.
+  pendingTemp.store(nullptr);
+  adoptedTemp = tempPath;
+  if (!adoptedTemp.empty()) pendingTemp.store(adoptedTemp.c_str());
+}
+
+OutputFile createOutput(const std::string& path) {
+  OutputFile file;
+  file.path = path;
+  file.buffer.reserve(kBufferBytes);
+  struct stat target {};
+  switch (destinationOf(file, target)) {
+    case Destination::StandardOutput:
+      return useStandardOutput(std::move(file));
+    case Destination::Direct:
+      return openDirect(std::move(file), target, false);
+    case Destination::DirectViaLink:
+      return openDirect(std::move(file), target, true);
+    case Destination::Replace:
+      break;
+  }
+  return createTemporary(std::move(file));
+}
+
+OutputFile createReplacement(const std::string& path) {
+  OutputFile file;
+  file.path = path;
+  struct stat target {};
+  if (destinationOf(file, target) != Destination::Replace) {
+    failOutput(file,
+               "only a regular file can be written by several processes at "
+               "once");
+  }
+  return createTemporary(std::move(file));
 }
 
 void writeBytes(OutputFile& file, std::span<const unsigned char> bytes) {

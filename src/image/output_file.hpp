@@ -20,9 +20,14 @@ struct OutputError : std::runtime_error {
   std::string reason;
 };
 
-/// Removes the temporary file of the output being made, if there is one.
-/// Async-signal-safe: for the handlers of a signal that ends the process.
-void removeUnfinishedOutput();
+/// Removes the temporary file of the output being made, if there is one,
+/// and returns whether this call removed it. Async-signal-safe: for the
+/// handlers of a signal that ends the process.
+bool removeUnfinishedOutput();
+
+/// Makes removeUnfinishedOutput remove tempPath, the temporary file of an
+/// output another process made and this one writes too; "" forgets it.
+void adoptUnfinishedOutput(const std::string& tempPath);
 
 /// Where an image goes: a temporary file beside its final path that
 /// replaces it when complete, or, with no temporary file, a destination that
@@ -46,6 +51,13 @@ struct OutputFile {
 /// /proc to a closed descriptor, to nothing or to another regular file, or
 /// cannot be opened or created.
 OutputFile createOutput(const std::string& path);
+
+/// As createOutput, for a file that other processes write too, each at its
+/// own offsets: a regular file or no file, which gets a temporary file. Any
+/// destination createOutput would write directly (standard output, a
+/// device, a FIFO, a link followed to one) is refused with OutputError
+/// before it is opened, as are the names createOutput refuses.
+OutputFile createReplacement(const std::string& path);
 
 /// Appends bytes to the file. Throws OutputError when it cannot be written.
 void writeBytes(OutputFile& file, std::span<const unsigned char> bytes);

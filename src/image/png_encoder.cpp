@@ -183,7 +183,7 @@ std::vector<std::uint8_t> pngHeader(std::int64_t width, std::int64_t height,
   return bytes;
 }
 
-std::uint32_t combineAdler(std::uint32_t adler, const AdlerPart& part) {
+std::uint32_t combineAdler(std::uint32_t adler, const ZlibChecksum& part) {
   return static_cast<std::uint32_t>(
       adler32_combine(adler, part.adler, static_cast<z_off_t>(part.length)));
 }
@@ -247,7 +247,7 @@ std::size_t PngBandEncoder::chunkBound() {
 std::size_t PngBandEncoder::encode(const Band& band, std::size_t extra,
                                    const std::uint8_t* rgb,
                                    std::span<std::uint8_t> out,
-                                   AdlerPart& part) {
+                                   ZlibChecksum& part) {
   const auto width =
       static_cast<std::size_t>(band.range.xEnd - band.range.xBegin);
   std::uint8_t* const filtered = filtered_.data.get();

@@ -25,15 +25,8 @@ void checkPng(std::int64_t width, std::int64_t height,
 std::vector<std::uint8_t> pngHeader(std::int64_t width, std::int64_t height,
                                     std::span<const PngText> texts);
 
-/// The Adler-32 and length of a band's bytes before compression, which the
-/// zlib trailer sums over the bands.
-struct AdlerPart {
-  std::uint32_t adler = 1;
-  std::uint64_t length = 0;
-};
-
 /// The Adler-32 of the bytes summed by adler followed by those of part.
-std::uint32_t combineAdler(std::uint32_t adler, const AdlerPart& part);
+std::uint32_t combineAdler(std::uint32_t adler, const ZlibChecksum& part);
 
 /// The file after its pixels: an IDAT of the zlib trailer for the Adler-32
 /// of all bands, and IEND.
@@ -62,7 +55,7 @@ class PngBandEncoder {
   /// the filtered rows. Throws std::runtime_error when zlib fails.
   std::size_t encode(const Band& band, std::size_t extra,
                      const std::uint8_t* rgb, std::span<std::uint8_t> out,
-                     AdlerPart& part);
+                     ZlibChecksum& part);
 
  private:
   struct Stream;

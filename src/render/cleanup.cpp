@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "checks.hpp"
 #include "output_file.hpp"
@@ -23,12 +25,21 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
+// The lines of reportSignalsThatRemove by signal, or null: published whole,
+// never freed, so that a handler reads only finished strings.
+std::atomic<const std::vector<std::string>*> removalReports{nullptr};
+static_assert(
+    std::atomic<const std::vector<std::string>*>::is_always_lock_free);
+
 // With the default action back and the signal blocked while this runs,
 // raising it again ends the process the way it would have ended without the
 // handler, as soon as the handler returns.
 void cleanupHandler(int signal) {
   const int savedErrno = errno;
-  removeUnfinishedOutput();
+  const std::vector<std::string>* reports = removalReports.load();
+  if (removeUnfinishedOutput() && reports != nullptr) {
+    writeAll(STDERR_FILENO, (*reports)[static_cast<std::size_t>(signal)]);
+  }
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
@@ -114,6 +125,14 @@ void installCleanupHandlers() {
     if (!fault && previous.sa_handler == SIG_IGN) return;
     ::sigaction(signal, &action, nullptr);
   });
+}
+
+void reportSignalsThatRemove(const std::function<std::string(int)>& line) {
+  auto* reports = new std::vector<std::string>(NSIG);
+  forEachCleanupSignal([&](int signal, bool) {
+    (*reports)[static_cast<std::size_t>(signal)] = line(signal) + '\n';
+  });
+  removalReports.store(reports);
 }
 
 }  // namespace mandelbrot

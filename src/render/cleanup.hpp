@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <string>
 #include <string_view>
 
 namespace mandelbrot {
@@ -20,5 +22,11 @@ namespace mandelbrot {
 /// closed pipe fails and is reported. A failed allocation removes the file
 /// too and ends the process with outOfMemory().
 void installCleanupHandlers();
+
+/// Makes a handler that removes the temporary output file write line(signal)
+/// and a line feed to standard error first: of processes that share one
+/// file, only the one whose removal succeeds. line is called here, for each
+/// signal the handlers take.
+void reportSignalsThatRemove(const std::function<std::string(int)>& line);
 
 }  // namespace mandelbrot

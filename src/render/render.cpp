@@ -108,9 +108,6 @@ std::string renderImage(const RenderOptions& options, const ByteSink& sink,
          std::to_string(stats.redone) + " redone";
 }
 
-namespace {
-
-// The report of an output that failed, its path shown as reports show one.
 std::string describe(const OutputError& error) {
   if (error.step == OutputError::Step::CreateIn) {
     return "cannot create a file in " + inQuotes(error.path) + ": " +
@@ -121,6 +118,8 @@ std::string describe(const OutputError& error) {
   }
   return "cannot write " + inQuotes(error.path) + ": " + error.reason;
 }
+
+namespace {
 
 // The file is created with its first bytes, which streamImage gives only
 // once all of its memory is had: running out of memory leaves no file, and

@@ -4,6 +4,7 @@
 
 #include "deep_view.hpp"
 #include "image_stream.hpp"
+#include "output_file.hpp"
 #include "render_options.hpp"
 
 namespace mandelbrot {
@@ -24,6 +25,10 @@ DeepView deepView(const RenderOptions& options);
 /// orbit's steps, then the rows. Throws as streamImage and DeepRenderer do.
 std::string renderImage(const RenderOptions& options, const ByteSink& sink,
                         bool showProgress);
+
+/// The one-line report of an output that failed, its path shown as
+/// reports show one: "cannot write 'x.png': No space left on device".
+std::string describe(const OutputError& error);
 
 /// The whole program; returns the exit status, or ends the process with
 /// status 2 for a usage error and 1 for an I/O error.

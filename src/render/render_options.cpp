@@ -348,7 +348,7 @@ std::string usage() {
          "file, or its\n"
          "escape counts to a NumPy file.\n"
          "\n" +
-         optionHelp<RenderOptions>(renderRows()) +
+         renderOptionHelp() +
          "\n"
          "Pixel (x, y) is the point RE + (x - width/2) / zoom, IM + (height/2 "
          "- y) / zoom:\n"
@@ -377,6 +377,10 @@ std::string usage() {
          "success, 1 when the file cannot be written or memory runs out, 2 "
          "for a bad\n"
          "command line.\n";
+}
+
+std::string renderOptionHelp() {
+  return optionHelp<RenderOptions>(renderRows());
 }
 
 std::string versionText() {

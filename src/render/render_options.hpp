@@ -67,6 +67,9 @@ ParsedArguments parseArguments(std::span<const char* const> arguments);
 /// The text of --help.
 std::string usage();
 
+/// The options' part of --help: a line or more for each option.
+std::string renderOptionHelp();
+
 /// The text of --version.
 std::string versionText();
 

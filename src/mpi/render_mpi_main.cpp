@@ -1,0 +1,3 @@
+#include "render_mpi.hpp"
+
+int main(int argc, char** argv) { return mandelbrot::runRenderMpi(argc, argv); }

@@ -1,0 +1,215 @@
+#include "shared_render.hpp"
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "band_deal.hpp"
+#include "image_stream.hpp"
+#include "output_file.hpp"
+#include "render.hpp"
+#include "report.hpp"
+#include "shared_file.hpp"
+
+namespace mandelbrot {
+
+namespace {
+
+std::string writeError(const std::string& output, const std::string& why) {
+  return describe(OutputError(OutputError::Step::Write, output, why));
+}
+
+// Unwinds the band pipeline once a round has said that a rank failed.
+struct JobStopped {};
+
+// A rank's bands, written a run at a time: the round of which every rank's
+// run is part tells where each run goes (the bytes of the runs before it,
+// for a PNG; PPM and NPY bands have their place from their first pixel) and
+// whether any rank has failed, after which every rank stops at that round.
+class RoundWriter {
+ public:
+  RoundWriter(RoundExchange& ranks, const BandDeal& deal, const BandedFile& cut,
+              bool png, SharedFile& file, const std::string& output)
+      : ranks_(ranks),
+        deal_(deal),
+        cut_(cut),
+        png_(png),
+        file_(file),
+        output_(output),
+        end_(cut.header.size()) {}
+
+  void write(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    const std::string why = writeShared(file_, offset, bytes);
+    if (!why.empty()) fail(writeError(output_, why));
+  }
+
+  void take(const EncodedBand& band) {
+    if (run_.empty()) runStart_ = band.firstPixel;
+    run_.insert(run_.end(), band.bytes.begin(), band.bytes.end());
+    checksum_ = joinChecksums(checksum_, band.checksum);
+    if (endsRun(deal_, band.index)) round();
+    if (stopped_) throw JobStopped{};
+  }
+
+  void fail(const std::string& why) {
+    if (error_.empty()) error_ = why;
+  }
+
+  // The rounds in which this rank has no run left, or none once stopped.
+  void finish() {
+    while (!stopped_ && rounds_ < deal_.rounds) {
+      run_.clear();
+      checksum_ = {};
+      round();
+    }
+  }
+
+  bool stopped() const { return stopped_; }
+  const std::string& error() const { return error_; }
+  std::uint64_t end() const { return end_; }
+  const ZlibChecksum& whole() const { return whole_; }
+
+ private:
+  void round() {
+    const RoundSum sum =
+        ranks_.exchange({run_.size(), checksum_, !error_.empty()});
+    ++rounds_;
+    if (sum.firstFailed >= 0) {
+      stopped_ = true;
+      if (sum.firstFailed == ranks_.rank()) reportMpi(error_);
+      return;
+    }
+    if (!run_.empty()) {
+      const std::uint64_t offset =
+          png_ ? end_ + sum.bytesBefore
+               : cut_.header.size() +
+                     static_cast<std::uint64_t>(cut_.bytesPerPixel * runStart_);
+      write(offset, run_);
+    }
+    end_ += sum.bytes;
+    whole_ = joinChecksums(whole_, sum.checksum);
+    run_.clear();
+    checksum_ = {};
+  }
+
+  RoundExchange& ranks_;
+  const BandDeal& deal_;
+  const BandedFile& cut_;
+  bool png_;
+  SharedFile& file_;
+  const std::string& output_;
+  std::vector<std::uint8_t> run_;  // this rank's run of the round, so far
+  std::int64_t runStart_ = 0;      // its first pixel
+  ZlibChecksum checksum_;          // of its rows before compression
+  std::uint64_t end_;              // where the next round starts
+  ZlibChecksum whole_;             // of every round so far
+  std::int64_t rounds_ = 0;
+  bool stopped_ = false;
+  std::string error_;
+};
+
+// Renders this rank's bands into the open file; rank 0 writes the header
+// and, when every round has passed, the trailer.
+void renderRounds(const ImageJob& job, const BandedFile& cut,
+                  RoundWriter& writer, const BandDeal& deal, int rank) {
+  if (rank == 0) writer.write(0, cut.header);
+  try {
+    streamBands(job, shareOf(deal, rank),
+                [&](const EncodedBand& band) { writer.take(band); });
+  } catch (const JobStopped&) {
+  } catch (const std::system_error& error) {
+    writer.fail(std::string("cannot start a thread: ") + error.what());
+  } catch (const std::exception& error) {
+    writer.fail(error.what());
+  }
+  writer.finish();
+  if (!writer.stopped() && rank == 0) {
+    writer.write(writer.end(), fileTrailer(job, writer.whole()));
+  }
+}
+
+// Rank 0's temporary file beside the output, its name known to every rank,
+// which each removes should a signal end it; nullopt when it failed.
+std::optional<std::string> sharedTemporary(const RenderOptions& options,
+                                           RoundExchange& ranks,
+                                           std::optional<OutputFile>& made) {
+  std::string error;
+  std::string temp;
+  if (ranks.rank() == 0) {
+    try {
+      made = createReplacement(options.output);
+      temp = made->tempPath;
+    } catch (const OutputError& failure) {
+      error = describe(failure);
+    }
+  }
+  if (!noneFailed(ranks, error)) return std::nullopt;
+  auto size = static_cast<std::uint64_t>(temp.size());
+  MPI_Bcast(&size, 1, MPI_UINT64_T, 0, ranks.comm());
+  temp.resize(static_cast<std::size_t>(size));
+  MPI_Bcast(temp.data(), static_cast<int>(size), MPI_CHAR, 0, ranks.comm());
+  if (ranks.rank() != 0) adoptUnfinishedOutput(temp);
+  return temp;
+}
+
+int failed() {
+  removeUnfinishedOutput();
+  return 1;
+}
+
+}  // namespace
+
+int renderShared(const RenderOptions& options, RoundExchange& ranks) {
+  const ImageJob job = imageJob(options);
+  std::string error;
+  BandedFile cut;
+  try {
+    cut = bandedFile(job);
+  } catch (const std::length_error&) {
+    error = "out of memory";  // no byte count fits the file
+  } catch (const std::exception& failure) {
+    error = failure.what();
+  }
+  // Every rank has the same job, and so the same error.
+  if (!error.empty()) {
+    if (ranks.rank() == 0) reportMpi(error);
+    return 1;
+  }
+  std::optional<OutputFile> made;
+  const std::optional<std::string> temp = sharedTemporary(options, ranks, made);
+  if (!temp) return 1;
+  SharedFile file;
+  const std::string why = openShared(ranks.comm(), *temp, file);
+  if (!noneFailed(ranks, why.empty() ? why : writeError(options.output, why))) {
+    closeShared(file);
+    return failed();
+  }
+  const BandDeal deal = dealBands(cut.bands, ranks.ranks(), job.threads);
+  RoundWriter writer(ranks, deal, cut, job.format == ImageFormat::Png, file,
+                     options.output);
+  renderRounds(job, cut, writer, deal, ranks.rank());
+  const std::string closing = closeShared(file);
+  if (writer.stopped()) return failed();
+  if (!noneFailed(ranks, !writer.error().empty() ? writer.error()
+                         : closing.empty()
+                             ? closing
+                             : writeError(options.output, closing))) {
+    return failed();
+  }
+  // Every rank's bytes are on disk: rank 0 syncs its own and renames.
+  if (ranks.rank() == 0) {
+    try {
+      commitOutput(*made);
+    } catch (const OutputError& failure) {
+      error = describe(failure);
+    }
+  }
+  if (!noneFailed(ranks, error)) return failed();
+  if (ranks.rank() != 0) adoptUnfinishedOutput("");
+  return 0;
+}
+
+}  // namespace mandelbrot
