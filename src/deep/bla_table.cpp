@@ -1,0 +1,126 @@
+#include "bla_table.hpp"
+
+#include <algorithm>
+
+namespace mandelbrot::deep_detail {
+
+namespace {
+
+// Multiplied into every bound, it covers the bound's own roundings; its
+// inverse shrinks every radius for the same reason.
+const ExtFloat kUp{0.5 + 0x1p-41, 1};
+const ExtFloat kDown{0.5 - 0x1p-41, 0};
+const ExtFloat kProductRounding = toExt(8 * kUnit);
+
+ExtFloat minOf(ExtFloat a, ExtFloat b) { return b < a ? b : a; }
+
+// One step z -> z^2 + c at index k as delta -> 2 Z_k delta + dc + delta^2:
+// the neglected delta^2 is below radius |delta|, and the rounding of Z_k
+// to A_k adds 2 |Z_k - A_k| |delta|.
+BlaStep singleStep(const ReferenceOrbit& orbit, std::int64_t k, double radius) {
+  const Cx<ExtFloat> z = extendedAt(orbit, k);
+  BlaStep step;
+  step.a = {twice(z.re), twice(z.im)};
+  step.b = {toExt(1.0), ExtFloat{}};
+  step.aAbs = modulusUp(step.a);
+  step.bAbs = toExt(1.0);
+  const double size = toDoubleUp(norm1(z));
+  // Every z_k of a pixel stays below the radius: |Z_k| + r < radius.
+  if (size < radius * (1 - 0x1p-30)) {
+    const ExtFloat gap = toExt((radius - size) * (1 - 0x1p-50));
+    step.radius = minOf(step.aAbs, gap) * toExt(kBlaTolerance);
+  }
+  const std::int32_t errorExponent =
+      orbit.errorExponents[static_cast<std::size_t>(k)];
+  ExtFloat zeta = toExt(kUnit) * norm1(z) + toExt(0x1p-1073);
+  if (errorExponent != kExact) zeta = zeta + powerOfTwo(errorExponent);
+  step.mu = (twice(zeta) + step.radius) * kUp;
+  return step;
+}
+
+// first, then second: delta_mid = a1 delta + b1 dc + N1 and delta' = a2
+// delta_mid + b2 dc + N2, so N = a2 N1 + N2 plus the products' roundings,
+// with |delta_mid| <= (|a1| + mu1) |delta| + (|b1| + nu1) |dc|, which must
+// stay within second's radius.
+BlaStep merged(const BlaStep& first, const BlaStep& second, ExtFloat reach) {
+  BlaStep step;
+  step.a = second.a * first.a;
+  step.b = second.a * first.b + second.b;
+  step.aAbs = modulusUp(step.a);
+  step.bAbs = modulusUp(step.b);
+  step.mu = (kProductRounding * second.aAbs * first.aAbs +
+             second.aAbs * first.mu + second.mu * (first.aAbs + first.mu)) *
+            kUp;
+  step.nu = (kProductRounding * (second.aAbs * first.bAbs + second.bAbs) +
+             second.aAbs * first.nu + second.mu * (first.bAbs + first.nu) +
+             second.nu) *
+            kUp;
+  if (first.radius.m == 0.0 || second.radius.m == 0.0) return step;
+  const ExtFloat fromDc = (first.bAbs + first.nu) * reach * kUp;
+  if (!(fromDc < second.radius)) return step;
+  const ExtFloat room =
+      (second.radius - fromDc) / ((first.aAbs + first.mu) * kUp) * kDown;
+  step.radius = minOf(first.radius, room);
+  return step;
+}
+
+}  // namespace
+
+BlaTable::BlaTable(const ReferenceOrbit& orbit, ExtFloat reach,
+                   std::atomic<std::int64_t>* stepsDone)
+    : reach_(reach) {
+  const std::int64_t span = std::int64_t{1} << kLowestLevel;
+  const auto radius = static_cast<double>(orbit.radius);
+  // A step from m to m + span needs Z_m..Z_{m+span}; m starts at 1.
+  const std::int64_t count = (orbit.length() - 2) / span;
+  std::vector<BlaStep> lowest;
+  lowest.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
+  for (std::int64_t j = 0; j < count; ++j) {
+    const std::int64_t m = 1 + j * span;
+    BlaStep step = singleStep(orbit, m, radius);
+    for (std::int64_t k = m + 1; k < m + span; ++k) {
+      step = merged(step, singleStep(orbit, k, radius), reach);
+    }
+    lowest.push_back(step);
+    if (stepsDone != nullptr) *stepsDone += span;
+  }
+  levels_.push_back(std::move(lowest));
+  while (levels_.back().size() >= 2) {
+    const std::vector<BlaStep>& below = levels_.back();
+    std::vector<BlaStep> level;
+    level.reserve(below.size() / 2);
+    for (std::size_t j = 0; j + 1 < below.size(); j += 2) {
+      level.push_back(merged(below[j], below[j + 1], reach));
+    }
+    levels_.push_back(std::move(level));
+  }
+}
+
+const BlaStep* BlaTable::find(std::int64_t m, ExtFloat deltaBound,
+                              std::int64_t maxLength,
+                              std::int64_t* length) const {
+  const BlaStep* best = nullptr;
+  if (m < 1) return best;
+  // A longer step from m begins with the shorter one, so its radius is no
+  // larger: the first that fails ends the search.
+  for (std::size_t level = 0; level < levels_.size(); ++level) {
+    const std::int64_t span = std::int64_t{1}
+                              << (kLowestLevel + static_cast<int>(level));
+    if ((m - 1) % span != 0 || span > maxLength) break;
+    const auto j = static_cast<std::size_t>((m - 1) / span);
+    if (j >= levels_[level].size()) break;
+    const BlaStep& step = levels_[level][j];
+    if (step.radius.m == 0.0 || step.radius < deltaBound) break;
+    best = &step;
+    *length = span;
+  }
+  return best;
+}
+
+std::size_t BlaTable::memory() const {
+  std::size_t bytes = 0;
+  for (const auto& level : levels_) bytes += level.capacity() * sizeof(BlaStep);
+  return bytes;
+}
+
+}  // namespace mandelbrot::deep_detail
