@@ -8,17 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include "deep_cases.hpp"
 #include "deep_view.hpp"
 
 namespace mandelbrot {
 namespace {
 
-struct DeepCase {
-  const char* name;
-  DeepView view;
-  std::int64_t radius;
-  std::int64_t limit;
-};
+using deep_cases::DeepCase;
 
 // The definition at p and 2p bits for every pixel, on a few threads: the
 // oracle is by far the slowest part of these tests.
@@ -26,13 +22,14 @@ struct Oracle {
   std::vector<std::int64_t> counts;   // at p bits
   std::vector<std::int64_t> doubled;  // at 2p bits
   std::vector<EscapeState> states;    // at p bits
+  std::vector<EscapeState> doubledStates;
 };
 
 Oracle oracleOf(const DeepCase& c) {
   const DeepView& view = c.view;
   const auto n = static_cast<std::size_t>(view.width * view.height);
   Oracle oracle{std::vector<std::int64_t>(n), std::vector<std::int64_t>(n),
-                std::vector<EscapeState>(n)};
+                std::vector<EscapeState>(n), std::vector<EscapeState>(n)};
   const std::int64_t bits = deepPrecision(view);
   const unsigned threads =
       std::clamp(std::thread::hardware_concurrency(), 1u, 6u);
@@ -44,8 +41,8 @@ Oracle oracleOf(const DeepCase& c) {
         const auto y = static_cast<std::int64_t>(i) / view.width;
         oracle.counts[i] = deepPixelCount(view, x, y, c.radius, c.limit, bits,
                                           &oracle.states[i]);
-        oracle.doubled[i] =
-            deepPixelCount(view, x, y, c.radius, c.limit, 2 * bits);
+        oracle.doubled[i] = deepPixelCount(view, x, y, c.radius, c.limit,
+                                           2 * bits, &oracle.doubledStates[i]);
       }
     });
   }
@@ -54,7 +51,8 @@ Oracle oracleOf(const DeepCase& c) {
 }
 
 // Every pixel whose count the definition gives alike at p and 2p bits must
-// have that count; a state must be near the definition's.
+// have that count; a state must be near the definition's where the
+// definition's own are near each other.
 void expectDefinitionsCounts(const DeepCase& c, const Oracle& oracle,
                              const DeepRenderer& renderer) {
   const DeepView& view = c.view;
@@ -73,25 +71,29 @@ void expectDefinitionsCounts(const DeepCase& c, const Oracle& oracle,
       }
       continue;
     }
-    const EscapeState& want = oracle.states[i];
+    const EscapeState& want = oracle.doubledStates[i];
     const double size = std::max(1.0, std::hypot(want.re, want.im));
-    EXPECT_NEAR(states[i].re, want.re, 1e-9 * size) << "pixel " << i;
-    EXPECT_NEAR(states[i].im, want.im, 1e-9 * size) << "pixel " << i;
+    if (std::hypot(oracle.states[i].re - want.re,
+                   oracle.states[i].im - want.im) > 1e-12 * size) {
+      continue;
+    }
+    // Within the renderer's tolerance of the true z, which is within
+    // 1e-12 of the definition's.
+    const double tolerance = (0x1p-20 + 2e-12) * size;
+    EXPECT_NEAR(states[i].re, want.re, tolerance) << "pixel " << i;
+    EXPECT_NEAR(states[i].im, want.im, tolerance) << "pixel " << i;
   }
   EXPECT_EQ(wrong, 0);
 }
 
-const DeepCase kCases[] = {
-    // A Misiurewicz point, i: its neighbours escape after a few hundred.
-    {"i at 1e16", {"0", "1", "1e16", 24, 16}, 2, 2000},
-    // The seahorse valley.
-    {"seahorse at 1e20",
-     {"-0.7436438870371587", "0.1318259042053", "1e20", 24, 16},
-     2,
-     3000},
-    // The real axis at its tip, -2, where the rows mirror each other.
-    {"tip at 1e40", {"-2", "0", "1e40", 24, 16}, 4, 1000},
-};
+}  // namespace
+
+namespace deep_cases {
+// Named in the test's output rather than dumped as bytes.
+void PrintTo(const DeepCase& c, std::ostream* out) { *out << c.name; }
+}  // namespace deep_cases
+
+namespace {
 
 class DeepRendererMatches : public ::testing::TestWithParam<DeepCase> {};
 
@@ -120,7 +122,8 @@ TEST_P(DeepRendererMatches, EveryWellConditionedPixel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Views, DeepRendererMatches,
-                         ::testing::ValuesIn(kCases), [](const auto& param) {
+                         ::testing::ValuesIn(deep_cases::kCases),
+                         [](const auto& param) {
                            std::string name = param.param.name;
                            for (char& ch : name) {
                              if (!std::isalnum(static_cast<unsigned char>(ch)))

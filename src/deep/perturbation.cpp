@@ -123,31 +123,62 @@ struct Run {
 
 // The bilinear step from p, if one is valid: delta' = a delta + b dc in
 // ExtFloat, its bound from the table's, and the result back in R.
+// The step in doubles when its coefficients are doubles: the table's
+// bounds, converted upward, plus the coefficients' own rounding to doubles
+// (kUnit each, within the 10 units) and their subnormal half-steps.
+bool stepInDoubles(const BlaStep& step, const Delta<double>& dc,
+                   Position<double>& p) {
+  const Cx<double> a = toDouble(step.a);
+  const Cx<double> b = toDouble(step.b);
+  const double aAbs = toDoubleUp(step.aAbs);
+  const double bAbs = toDoubleUp(step.bAbs);
+  if (!(aAbs < 0x1p500 && bAbs < 0x1p500)) return false;
+  const double size = norm1(p.delta);
+  const Cx<double> next = a * p.delta + b * dc.dc;
+  p.error = (aAbs * p.error + bAbs * dc.error +
+             toDoubleUp(step.mu) * (size + p.error) +
+             toDoubleUp(step.nu) * (dc.size + dc.error) +
+             10 * kUnit * (aAbs * size + bAbs * dc.size) +
+             0x1p-1070 * (size + dc.size)) *
+                kSlack +
+            underflowFloor<double>();
+  p.delta = next;
+  return true;
+}
+
+// The bilinear step from p, if one is valid: delta' = a delta + b dc, its
+// bound from the table's, in doubles where they hold it, else in ExtFloat
+// and the result back in R.
 template <typename R>
-bool tryTable(const Run& run, Position<R>& p) {
+bool tryTable(const Run& run, const Delta<R>& dc, Position<R>& p) {
   if ((p.m - 1) % (std::int64_t{1} << BlaTable::kLowestLevel) != 0) {
     return false;
   }
-  const Cx<ExtFloat> delta = toExt(p.delta);
-  const ExtFloat error = toExt(p.error);
-  const ExtFloat size = norm1(delta);
   std::int64_t length = 0;
-  const BlaStep* step = run.setup.table->find(
-      p.m, size + error, run.setup.maxIterations - p.n, &length);
+  const BlaStep* step =
+      run.setup.table->find(p.m, toExt(norm1(p.delta) + p.error),
+                            run.setup.maxIterations - p.n, &length);
   if (step == nullptr) return false;
-  const ExtFloat dcSize = norm1(run.pixel.dc);
-  const Cx<ExtFloat> next = step->a * delta + step->b * run.pixel.dc;
-  const ExtFloat bound =
-      (step->aAbs * error + step->bAbs * run.pixel.error +
-       step->mu * (size + error) + step->nu * (dcSize + run.pixel.error) +
-       toExt(8 * kUnit) * (step->aAbs * size + step->bAbs * dcSize)) *
-      toExt(kSlack);
-  if constexpr (std::is_same_v<R, double>) {
-    p.delta = toDouble(next);
-    p.error = toDoubleUp(bound) + conversionError<ExtFloat>(p.delta);
-  } else {
-    p.delta = next;
-    p.error = bound;
+  bool done = false;
+  if constexpr (std::is_same_v<R, double>) done = stepInDoubles(*step, dc, p);
+  if (!done) {
+    const Cx<ExtFloat> delta = toExt(p.delta);
+    const ExtFloat error = toExt(p.error);
+    const ExtFloat size = norm1(delta);
+    const ExtFloat dcSize = norm1(run.pixel.dc);
+    const Cx<ExtFloat> next = step->a * delta + step->b * run.pixel.dc;
+    const ExtFloat bound =
+        (step->aAbs * error + step->bAbs * run.pixel.error +
+         step->mu * (size + error) + step->nu * (dcSize + run.pixel.error) +
+         toExt(8 * kUnit) * (step->aAbs * size + step->bAbs * dcSize)) *
+        toExt(kSlack);
+    if constexpr (std::is_same_v<R, double>) {
+      p.delta = toDouble(next);
+      p.error = toDoubleUp(bound) + conversionError<ExtFloat>(p.delta);
+    } else {
+      p.delta = next;
+      p.error = bound;
+    }
   }
   p.n += length;
   p.m += length;
@@ -185,12 +216,14 @@ Stop iterate(const Run& run, const Delta<R>& dc, Position<R>& p,
         (toDoubleUp(zeta) + toDoubleUp(p.error) + 4 * kUnit * s + near) *
         kSlack;
     if ((s - slack) * kShrink >= radius) {
+      // The state is for colour only, but it too must be near the truth.
+      if (slack > kStateTolerance * s) return Stop::kUnvouched;
       state = {zd.re, zd.im};
       return Stop::kEscaped;
     }
     if (!((s + slack) * kSlack < radius)) return Stop::kUnvouched;
     if (p.n + 1 == run.setup.maxIterations) return Stop::kLimit;
-    if (run.bla && tryTable(run, p)) {
+    if (run.bla && tryTable(run, dc, p)) {
       if (p.n == run.setup.maxIterations) return Stop::kLimit;
       continue;
     }

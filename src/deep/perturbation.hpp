@@ -15,8 +15,11 @@ struct PixelDelta {
   ExtFloat error;
 };
 
+/// How far a vouched state may be from the true z at escape, relative to |z|.
+constexpr double kStateTolerance = 0x1p-20;
+
 /// What the perturbation found of one pixel: when vouched, its count is the
-/// true orbit's and state within the carried bound of the true z there.
+/// true orbit's and state within kStateTolerance |z| of the true z there.
 struct PixelOutcome {
   bool vouched = false;
   std::int64_t count = 0;
