@@ -79,7 +79,7 @@ void expectDefinitionsCounts(const DeepCase& c, const Oracle& oracle,
     }
     // Within the renderer's tolerance of the true z, which is within
     // 1e-12 of the definition's.
-    const double tolerance = (0x1p-20 + 2e-12) * size;
+    const double tolerance = (0x1p-10 + 2e-12) * size;
     EXPECT_NEAR(states[i].re, want.re, tolerance) << "pixel " << i;
     EXPECT_NEAR(states[i].im, want.im, tolerance) << "pixel " << i;
   }

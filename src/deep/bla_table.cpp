@@ -24,8 +24,9 @@ BlaStep singleStep(const ReferenceOrbit& orbit, std::int64_t k, double radius) {
   step.b = {toExt(1.0), ExtFloat{}};
   step.aAbs = modulusUp(step.a);
   step.bAbs = toExt(1.0);
-  const double size = toDoubleUp(norm1(z));
-  // Every z_k of a pixel stays below the radius: |Z_k| + r < radius.
+  const double size = toDoubleUp(modulusUp(z));
+  // Every z_k of a pixel stays below the radius: |Z_k| + r < radius (the
+  // gap dwarfs zeta).
   if (size < radius * (1 - 0x1p-30)) {
     const ExtFloat gap = toExt((radius - size) * (1 - 0x1p-50));
     step.radius = minOf(step.aAbs, gap) * toExt(kBlaTolerance);

@@ -53,6 +53,6 @@ class BlaTable {
 
 /// Twice how far a step may be from linear, relative to its size: small,
 /// so that the neglected term stays near the roundings'.
-constexpr double kBlaTolerance = 0x1p-40;
+constexpr double kBlaTolerance = 0x1p-48;
 
 }  // namespace mandelbrot::deep_detail

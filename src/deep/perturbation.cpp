@@ -230,7 +230,7 @@ Stop iterate(const Run& run, const Delta<R>& dc, Position<R>& p,
     // Rebasing is exact: delta becomes z itself against Z_0 = 0.
     const R zNorm = z.re * z.re + z.im * z.im;
     const R deltaNorm = p.delta.re * p.delta.re + p.delta.im * p.delta.im;
-    if (p.m == last || zNorm < deltaNorm) {
+    if (p.m == last || zNorm <= deltaNorm) {
       p.error = (p.error + zeta + real<R>(kUnit) * norm1(z)) * real<R>(kSlack) +
                 underflowFloor<R>();
       p.delta = z;

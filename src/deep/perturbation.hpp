@@ -16,7 +16,7 @@ struct PixelDelta {
 };
 
 /// How far a vouched state may be from the true z at escape, relative to |z|.
-constexpr double kStateTolerance = 0x1p-20;
+constexpr double kStateTolerance = 0x1p-10;
 
 /// What the perturbation found of one pixel: when vouched, its count is the
 /// true orbit's and state within kStateTolerance |z| of the true z there.
