@@ -15,8 +15,7 @@ const ExtFloat kProductRounding = toExt(8 * kUnit);
 ExtFloat minOf(ExtFloat a, ExtFloat b) { return b < a ? b : a; }
 
 // One step z -> z^2 + c at index k as delta -> 2 Z_k delta + dc + delta^2:
-// the neglected delta^2 is below radius |delta|, and the rounding of Z_k
-// to A_k adds 2 |Z_k - A_k| |delta|.
+// exactly that, with A_k for Z_k, which adds 2 |Z_k - A_k| |delta|.
 BlaStep singleStep(const ReferenceOrbit& orbit, std::int64_t k, double radius) {
   const Cx<ExtFloat> z = extendedAt(orbit, k);
   BlaStep step;
@@ -24,43 +23,55 @@ BlaStep singleStep(const ReferenceOrbit& orbit, std::int64_t k, double radius) {
   step.b = {toExt(1.0), ExtFloat{}};
   step.aAbs = modulusUp(step.a);
   step.bAbs = toExt(1.0);
+  step.kdd = toExt(1.0);
   const double size = toDoubleUp(modulusUp(z));
   // Every z_k of a pixel stays below the radius: |Z_k| + r < radius (the
   // gap dwarfs zeta).
   if (size < radius * (1 - 0x1p-30)) {
     const ExtFloat gap = toExt((radius - size) * (1 - 0x1p-50));
-    step.radius = minOf(step.aAbs, gap) * toExt(kBlaTolerance);
+    step.radius = minOf(step.aAbs * toExt(kBlaReach), gap);
   }
   const std::int32_t errorExponent =
       orbit.errorExponents[static_cast<std::size_t>(k)];
   ExtFloat zeta = toExt(kUnit) * norm1(z) + toExt(0x1p-1073);
   if (errorExponent != kExact) zeta = zeta + powerOfTwo(errorExponent);
-  step.mu = (twice(zeta) + step.radius) * kUp;
+  step.mu = twice(zeta) * kUp;
   return step;
 }
 
-// first, then second: delta_mid = a1 delta + b1 dc + N1 and delta' = a2
-// delta_mid + b2 dc + N2, so N = a2 N1 + N2 plus the products' roundings,
-// with |delta_mid| <= (|a1| + mu1) |delta| + (|b1| + nu1) |dc|, which must
-// stay within second's radius.
+// first, then second: delta_mid = a1 delta + b1 dc + E1 with |delta_mid| <=
+// alpha |delta| + beta |dc| (first's quadratic terms bounded on its radius),
+// which must stay within second's radius; then delta' = a2 delta_mid + b2 dc
+// + E2, so E = a2 E1 + E2 plus the products' roundings, E2's terms
+// expanded in |delta| and |dc| through alpha and beta.
 BlaStep merged(const BlaStep& first, const BlaStep& second, ExtFloat reach) {
   BlaStep step;
   step.a = second.a * first.a;
   step.b = second.a * first.b + second.b;
   step.aAbs = modulusUp(step.a);
   step.bAbs = modulusUp(step.b);
-  step.mu = (kProductRounding * second.aAbs * first.aAbs +
-             second.aAbs * first.mu + second.mu * (first.aAbs + first.mu)) *
+  const ExtFloat alpha =
+      (first.aAbs + first.mu + first.kdd * first.radius + first.kdc * reach) *
+      kUp;
+  const ExtFloat beta = (first.bAbs + first.nu + first.kcc * reach) * kUp;
+  const ExtFloat a2 = second.aAbs;
+  step.mu =
+      (kProductRounding * a2 * first.aAbs + a2 * first.mu + second.mu * alpha) *
+      kUp;
+  step.nu = (kProductRounding * (a2 * first.bAbs + second.bAbs) +
+             a2 * first.nu + second.mu * beta + second.nu) *
             kUp;
-  step.nu = (kProductRounding * (second.aAbs * first.bAbs + second.bAbs) +
-             second.aAbs * first.nu + second.mu * (first.bAbs + first.nu) +
-             second.nu) *
-            kUp;
+  step.kdd = (a2 * first.kdd + second.kdd * alpha * alpha) * kUp;
+  step.kdc =
+      (a2 * first.kdc + twice(second.kdd * alpha * beta) + second.kdc * alpha) *
+      kUp;
+  step.kcc = (a2 * first.kcc + second.kdd * beta * beta + second.kdc * beta +
+              second.kcc) *
+             kUp;
   if (first.radius.m == 0.0 || second.radius.m == 0.0) return step;
-  const ExtFloat fromDc = (first.bAbs + first.nu) * reach * kUp;
+  const ExtFloat fromDc = beta * reach * kUp;
   if (!(fromDc < second.radius)) return step;
-  const ExtFloat room =
-      (second.radius - fromDc) / ((first.aAbs + first.mu) * kUp) * kDown;
+  const ExtFloat room = (second.radius - fromDc) / alpha * kDown;
   step.radius = minOf(first.radius, room);
   return step;
 }
@@ -97,13 +108,16 @@ BlaTable::BlaTable(const ReferenceOrbit& orbit, ExtFloat reach,
   }
 }
 
-const BlaStep* BlaTable::find(std::int64_t m, ExtFloat deltaBound,
-                              std::int64_t maxLength,
-                              std::int64_t* length) const {
-  const BlaStep* best = nullptr;
-  if (m < 1) return best;
+BlaChoice BlaTable::find(std::int64_t m, ExtFloat deltaBound, ExtFloat dcBound,
+                         std::int64_t maxLength) const {
+  BlaChoice choice;
+  if (m < 1) return choice;
+  const ExtFloat dd = deltaBound * deltaBound;
+  const ExtFloat dc = deltaBound * dcBound;
+  const ExtFloat cc = dcBound * dcBound;
+  const ExtFloat tolerance = toExt(kBlaTolerance);
   // A longer step from m begins with the shorter one, so its radius is no
-  // larger: the first that fails ends the search.
+  // larger and its terms no smaller: the first that fails ends the search.
   for (std::size_t level = 0; level < levels_.size(); ++level) {
     const std::int64_t span = std::int64_t{1}
                               << (kLowestLevel + static_cast<int>(level));
@@ -112,10 +126,14 @@ const BlaStep* BlaTable::find(std::int64_t m, ExtFloat deltaBound,
     if (j >= levels_[level].size()) break;
     const BlaStep& step = levels_[level][j];
     if (step.radius.m == 0.0 || step.radius < deltaBound) break;
-    best = &step;
-    *length = span;
+    const ExtFloat remainder = (step.mu * deltaBound + step.nu * dcBound +
+                                step.kdd * dd + step.kdc * dc + step.kcc * cc) *
+                               kUp;
+    const ExtFloat linear = step.aAbs * deltaBound + step.bAbs * dcBound;
+    if (tolerance * linear < remainder) break;
+    choice = {&step, span, remainder};
   }
-  return best;
+  return choice;
 }
 
 std::size_t BlaTable::memory() const {

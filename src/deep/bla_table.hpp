@@ -10,17 +10,28 @@
 namespace mandelbrot::deep_detail {
 
 /// Many steps of a pixel's delta from the reference at once: for every
-/// true delta with |delta| <= radius and |dc| <= the table's reach,
-/// |delta' - (a delta + b dc)| <= mu |delta| + nu |dc|, and every orbit
-/// point stepped over stays below the table's radius.
+/// true delta with |delta| <= radius and |dc| <= the table's reach, every
+/// orbit point stepped over stays below the table's radius and
+/// |delta' - (a delta + b dc)| <= mu |delta| + nu |dc| + kdd |delta|^2 +
+/// kdc |delta| |dc| + kcc |dc|^2.
 struct BlaStep {
   Cx<ExtFloat> a;
   Cx<ExtFloat> b;
+  ExtFloat aAbs;    // at least |a|
+  ExtFloat bAbs;    // at least |b|
   ExtFloat radius;  // zero: valid for no delta
   ExtFloat mu;
   ExtFloat nu;
-  ExtFloat aAbs;  // at least |a| and |b|
-  ExtFloat bAbs;
+  ExtFloat kdd;
+  ExtFloat kdc;
+  ExtFloat kcc;
+};
+
+/// A step chosen for one pixel, and the bound on its neglected terms.
+struct BlaChoice {
+  const BlaStep* step = nullptr;  // null: none
+  std::int64_t length = 0;
+  ExtFloat remainder;
 };
 
 /// The bilinear steps of an orbit, 2^k iterations long for k >= kLowestLevel,
@@ -36,10 +47,10 @@ class BlaTable {
            std::atomic<std::int64_t>* stepsDone);
 
   /// The longest step from index m, of at most maxLength iterations, valid
-  /// for every |delta| <= deltaBound, with its length; null if there is
-  /// none.
-  const BlaStep* find(std::int64_t m, ExtFloat deltaBound,
-                      std::int64_t maxLength, std::int64_t* length) const;
+  /// for |delta| <= deltaBound and |dc| <= dcBound (at most the reach), whose
+  /// neglected terms are below kBlaTolerance times its linear part.
+  BlaChoice find(std::int64_t m, ExtFloat deltaBound, ExtFloat dcBound,
+                 std::int64_t maxLength) const;
 
   ExtFloat reach() const { return reach_; }
 
@@ -51,8 +62,13 @@ class BlaTable {
   std::vector<std::vector<BlaStep>> levels_;  // [i]: kLowestLevel + i
 };
 
-/// Twice how far a step may be from linear, relative to its size: small,
-/// so that the neglected term stays near the roundings'.
-constexpr double kBlaTolerance = 0x1p-48;
+/// How large a step's neglected terms may be, relative to its linear part:
+/// near the roundings', so that the carried bound stays small.
+constexpr double kBlaTolerance = 0x1p-40;
+
+/// How far from the reference a single step's delta may be, relative to
+/// |Z|: small enough that the bounds of 2^20 steps stay near their linear
+/// parts, large enough that long steps hold.
+constexpr double kBlaReach = 0x1p-28;
 
 }  // namespace mandelbrot::deep_detail

@@ -118,26 +118,26 @@ enum class Stop { kEscaped, kLimit, kUnvouched, kSwitch };
 struct Run {
   const Perturbation& setup;
   const PixelDelta& pixel;
-  bool bla;  // whether the pixel's dc is within the table's reach
+  ExtFloat dcBound;  // |dc|_1 + its error
+  bool bla;          // whether that is within the table's reach
 };
 
 // The bilinear step from p, if one is valid: delta' = a delta + b dc in
 // ExtFloat, its bound from the table's, and the result back in R.
 // The step in doubles when its coefficients are doubles: the table's
-// bounds, converted upward, plus the coefficients' own rounding to doubles
+// bound, converted upward, plus the coefficients' own rounding to doubles
 // (kUnit each, within the 10 units) and their subnormal half-steps.
-bool stepInDoubles(const BlaStep& step, const Delta<double>& dc,
+bool stepInDoubles(const BlaChoice& choice, const Delta<double>& dc,
                    Position<double>& p) {
-  const Cx<double> a = toDouble(step.a);
-  const Cx<double> b = toDouble(step.b);
+  const BlaStep& step = *choice.step;
   const double aAbs = toDoubleUp(step.aAbs);
   const double bAbs = toDoubleUp(step.bAbs);
   if (!(aAbs < 0x1p500 && bAbs < 0x1p500)) return false;
+  const Cx<double> a = toDouble(step.a);
+  const Cx<double> b = toDouble(step.b);
   const double size = norm1(p.delta);
   const Cx<double> next = a * p.delta + b * dc.dc;
-  p.error = (aAbs * p.error + bAbs * dc.error +
-             toDoubleUp(step.mu) * (size + p.error) +
-             toDoubleUp(step.nu) * (dc.size + dc.error) +
+  p.error = (aAbs * p.error + bAbs * dc.error + toDoubleUp(choice.remainder) +
              10 * kUnit * (aAbs * size + bAbs * dc.size) +
              0x1p-1070 * (size + dc.size)) *
                 kSlack +
@@ -154,23 +154,22 @@ bool tryTable(const Run& run, const Delta<R>& dc, Position<R>& p) {
   if ((p.m - 1) % (std::int64_t{1} << BlaTable::kLowestLevel) != 0) {
     return false;
   }
-  std::int64_t length = 0;
-  const BlaStep* step =
-      run.setup.table->find(p.m, toExt(norm1(p.delta) + p.error),
-                            run.setup.maxIterations - p.n, &length);
-  if (step == nullptr) return false;
+  const BlaChoice choice =
+      run.setup.table->find(p.m, toExt(norm1(p.delta) + p.error), run.dcBound,
+                            run.setup.maxIterations - p.n);
+  if (choice.step == nullptr) return false;
   bool done = false;
-  if constexpr (std::is_same_v<R, double>) done = stepInDoubles(*step, dc, p);
+  if constexpr (std::is_same_v<R, double>) done = stepInDoubles(choice, dc, p);
   if (!done) {
+    const BlaStep& step = *choice.step;
     const Cx<ExtFloat> delta = toExt(p.delta);
     const ExtFloat error = toExt(p.error);
     const ExtFloat size = norm1(delta);
     const ExtFloat dcSize = norm1(run.pixel.dc);
-    const Cx<ExtFloat> next = step->a * delta + step->b * run.pixel.dc;
+    const Cx<ExtFloat> next = step.a * delta + step.b * run.pixel.dc;
     const ExtFloat bound =
-        (step->aAbs * error + step->bAbs * run.pixel.error +
-         step->mu * (size + error) + step->nu * (dcSize + run.pixel.error) +
-         toExt(8 * kUnit) * (step->aAbs * size + step->bAbs * dcSize)) *
+        (step.aAbs * error + step.bAbs * run.pixel.error + choice.remainder +
+         toExt(8 * kUnit) * (step.aAbs * size + step.bAbs * dcSize)) *
         toExt(kSlack);
     if constexpr (std::is_same_v<R, double>) {
       p.delta = toDouble(next);
@@ -180,8 +179,8 @@ bool tryTable(const Run& run, const Delta<R>& dc, Position<R>& p) {
       p.error = bound;
     }
   }
-  p.n += length;
-  p.m += length;
+  p.n += choice.length;
+  p.m += choice.length;
   return true;
 }
 
@@ -262,9 +261,9 @@ PixelOutcome perturbPixel(const Perturbation& setup, const PixelDelta& pixel) {
     return outcome;
   }
   const ExtFloat dcSize = norm1(pixel.dc);
-  const Run run{
-      setup, pixel,
-      setup.table != nullptr && dcSize + pixel.error <= setup.table->reach()};
+  const ExtFloat dcBound = dcSize + pixel.error;
+  const Run run{setup, pixel, dcBound,
+                setup.table != nullptr && dcBound <= setup.table->reach()};
   const Delta<ExtFloat> dcExt{pixel.dc, pixel.error, dcSize};
   Delta<double> dcDouble;
   dcDouble.dc = toDouble(pixel.dc);
