@@ -56,6 +56,26 @@ TEST(DeepReference, ServesTilesAtManyLevelsAroundItsAnchor) {
   }
 }
 
+TEST(DeepReference, VouchesOnlyForWhatAPoorReferenceGets) {
+  // The orbit of 0 is 0: against it every delta is the whole z, in
+  // doubles, and pixels with long orbits near the boundary lose the digits
+  // of their c; the bound must send them to the definition.
+  const auto origin = makeDeepReference({"0", "0", "1", 4, 4}, 2, 5000);
+  const DeepView tiles[] = {
+      {"-0.7436438870371587", "0.1318259042053", "1e13", 16, 16},
+      {"-0.10109636384562", "0.95628651080914", "1e9", 16, 16},
+  };
+  for (const DeepView& tile : tiles) {
+    SCOPED_TRACE(tile.centerRe);
+    const DeepRenderer renderer(tile, 2, 5000, origin);
+    expectDefinitionsCounts(renderer, {0, tile.width, 0, tile.height}, 2, 5000);
+    std::printf("[ %s against 0: %lld of %lld pixels redone ]\n",
+                tile.centerRe.c_str(),
+                static_cast<long long>(renderer.stats().redone),
+                static_cast<long long>(renderer.stats().pixels));
+  }
+}
+
 TEST(DeepReference, CrossesProcessesAsBytes) {
   const DeepView view{"0", "1", "1e40", 12, 8};
   const DeepRenderer original(view, 2, 1500);
