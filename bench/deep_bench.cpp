@@ -151,32 +151,43 @@ void redoneOnTheTestViews() {
   }
 }
 
+// At the seahorse's mini-brot of period 998, whose orbit neither escapes
+// nor loses its accuracy: every step is a full-precision one.
 void referenceCost() {
-  std::printf("(d) the reference orbit's cost per iteration, at i:\n");
+  std::printf(
+      "(d) the reference orbit's cost per iteration, at the period-998 "
+      "nucleus:\n");
   for (const char* zoom : {"1e100", "1e1000", "1e5000"}) {
-    const DeepView view{"0", "1", zoom, 1920, 1080};
-    const std::int64_t limit = 20000;
+    const DeepView view{mandelbrot::deep_cases::kSeahorseNucleusRe,
+                        mandelbrot::deep_cases::kSeahorseNucleusIm, zoom, 1920,
+                        1080};
+    const std::int64_t bits = mandelbrot::deepPrecision(view) + 64;
     std::vector<double> times;
+    std::int64_t steps = 0;
     for (int run = 0; run < 3; ++run) {
       times.push_back(seconds([&] {
-        mandelbrot::deep_detail::computeReferenceOrbit(
-            view.centerRe, view.centerIm, mandelbrot::deepPrecision(view) + 64,
-            2, limit, nullptr);
+        steps = mandelbrot::deep_detail::computeReferenceOrbit(
+                    view.centerRe, view.centerIm, bits, 2, 20000, nullptr)
+                    .length() -
+                1;
       }));
     }
-    std::printf("    zoom %-7s %6lld bits: %7.0f ns per iteration\n", zoom,
-                static_cast<long long>(mandelbrot::deepPrecision(view) + 64),
-                median(times) * 1e9 / static_cast<double>(limit));
+    std::printf("    zoom %-7s %6lld bits: %7.0f ns per iteration (%lld)\n",
+                zoom, static_cast<long long>(bits),
+                median(times) * 1e9 / static_cast<double>(steps),
+                static_cast<long long>(steps));
   }
 }
 
 // The preparation of a 1920 x 1080 view at 1e1000 with a limit of
-// 10,000,000, alone: i never escapes, so its orbit runs to the limit.
+// 10,000,000, alone (the render itself, every pixel inside the mini-brot,
+// would take days here): the orbit runs to the limit.
 void memory() {
-  const DeepView view{"0", "1", "1e1000", 1920, 1080};
-  double taken = 0;
+  const DeepView view{mandelbrot::deep_cases::kSeahorseNucleusRe,
+                      mandelbrot::deep_cases::kSeahorseNucleusIm, "1e1000",
+                      1920, 1080};
   std::shared_ptr<const mandelbrot::DeepReference> reference;
-  taken = seconds(
+  const double taken = seconds(
       [&] { reference = mandelbrot::makeDeepReference(view, 2, 10000000); });
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -185,10 +196,10 @@ void memory() {
       orbit.values.capacity() * sizeof(double) +
       orbit.errorExponents.capacity() * sizeof(std::int32_t));
   std::printf(
-      "(d) 1920 x 1080 at 1e1000 at i, limit 10,000,000, reference and "
-      "table alone: %.1f s, orbit %.0f MiB, table %.0f MiB, peak resident "
-      "%.0f MiB\n",
-      taken, orbitBytes / 1048576.0,
+      "(d) 1920 x 1080 at 1e1000 at the period-998 nucleus, limit "
+      "10,000,000, reference and table alone: %.1f s for %lld steps, orbit "
+      "%.0f MiB, table %.0f MiB, peak resident %.0f MiB\n",
+      taken, static_cast<long long>(orbit.length() - 1), orbitBytes / 1048576.0,
       static_cast<double>(reference->table.memory()) / 1048576.0,
       static_cast<double>(usage.ru_maxrss) / 1024.0);
 }

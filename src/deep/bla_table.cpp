@@ -112,10 +112,8 @@ BlaChoice BlaTable::find(std::int64_t m, ExtFloat deltaBound, ExtFloat dcBound,
                          std::int64_t maxLength) const {
   BlaChoice choice;
   if (m < 1) return choice;
-  const ExtFloat dd = deltaBound * deltaBound;
-  const ExtFloat dc = deltaBound * dcBound;
-  const ExtFloat cc = dcBound * dcBound;
   const ExtFloat tolerance = toExt(kBlaTolerance);
+  ExtFloat dd, dc, cc;  // once a radius holds
   // A longer step from m begins with the shorter one, so its radius is no
   // larger and its terms no smaller: the first that fails ends the search.
   for (std::size_t level = 0; level < levels_.size(); ++level) {
@@ -126,6 +124,11 @@ BlaChoice BlaTable::find(std::int64_t m, ExtFloat deltaBound, ExtFloat dcBound,
     if (j >= levels_[level].size()) break;
     const BlaStep& step = levels_[level][j];
     if (step.radius.m == 0.0 || step.radius < deltaBound) break;
+    if (choice.step == nullptr) {
+      dd = deltaBound * deltaBound;
+      dc = deltaBound * dcBound;
+      cc = dcBound * dcBound;
+    }
     const ExtFloat remainder = (step.mu * deltaBound + step.nu * dcBound +
                                 step.kdd * dd + step.kdc * dc + step.kcc * cc) *
                                kUp;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -18,18 +19,36 @@ struct ExtFloat {
   std::int64_t e = kZeroExponent;
 };
 
-/// x as it is.
-inline ExtFloat toExt(double x) {
-  int k = 0;
-  const double m = std::frexp(x, &k);
-  if (m == 0.0 || !std::isfinite(x)) return {m, m == 0.0 ? kZeroExponent : 0};
-  return {m, k};
+/// 2^k for -1022 <= k <= 1023, built from its bits.
+inline double twoTo(std::int64_t k) {
+  return std::bit_cast<double>(static_cast<std::uint64_t>(k + 1023) << 52);
 }
+
+/// m * 2^e normalised. A normal m is split by its bits; zero, subnormals,
+/// infinities and NaN go through frexp.
+inline ExtFloat normalised(double m, std::int64_t e) {
+  const auto bits = std::bit_cast<std::uint64_t>(m);
+  const auto biased = static_cast<std::int64_t>((bits >> 52) & 0x7ff);
+  if (biased != 0 && biased != 0x7ff) {
+    const std::uint64_t half =
+        (bits & ~(std::uint64_t{0x7ff} << 52)) | (std::uint64_t{1022} << 52);
+    return {std::bit_cast<double>(half), e + biased - 1022};
+  }
+  int k = 0;
+  const double n = std::frexp(m, &k);
+  if (n == 0.0) return {};
+  if (!std::isfinite(n)) return {n, e};
+  return {n, e + k};
+}
+
+/// x as it is.
+inline ExtFloat toExt(double x) { return normalised(x, 0); }
 
 inline ExtFloat toExt(ExtFloat x) { return x; }
 
 /// m * 2^e as the nearest double (zero or infinity beyond the doubles).
 inline double toDouble(ExtFloat x) {
+  if (x.e >= -1021 && x.e <= 1023) return x.m * twoTo(x.e);  // exact
   if (x.e > 1100) return std::copysign(HUGE_VAL, x.m);
   if (x.e < -1100) return 0.0 * x.m;
   return std::ldexp(x.m, static_cast<int>(x.e));
@@ -40,13 +59,6 @@ inline double toDoubleUp(ExtFloat x) {
   const double d = std::fabs(toDouble(x));
   // One rounding of the mantissa, and the subnormals' absolute half-step.
   return x.m == 0.0 ? 0.0 : d * (1.0 + 0x1p-50) + 0x1p-1074;
-}
-
-inline ExtFloat normalised(double m, std::int64_t e) {
-  int k = 0;
-  const double n = std::frexp(m, &k);
-  if (n == 0.0) return {};
-  return {n, e + k};
 }
 
 inline ExtFloat operator*(ExtFloat a, ExtFloat b) {
@@ -64,7 +76,8 @@ inline ExtFloat operator+(ExtFloat a, ExtFloat b) {
   const std::int64_t shift = b.e - a.e;
   // Past this b is below half of a's last bit: a is the rounded sum.
   if (shift < -60) return a;
-  return normalised(a.m + std::ldexp(b.m, static_cast<int>(shift)), a.e);
+  // b.m * 2^shift is a normal double: exact.
+  return normalised(a.m + b.m * twoTo(shift), a.e);
 }
 
 inline ExtFloat operator-(ExtFloat a) { return {-a.m, a.e}; }
