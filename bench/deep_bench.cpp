@@ -103,20 +103,35 @@ void engineAgainstDefinition() {
       static_cast<long long>(sample), median(definition) / median(engine));
 }
 
+// The table's gain is bounded by the mini-brot's period: within each
+// period delta grows back to |Z|, and the last steps before it does are
+// plain ones. Both are shown: a long period and a short one.
 void tableAgainstPerturbation() {
-  const DeepView view{mandelbrot::deep_cases::kTip42, "0", "1e50", 64, 36};
-  std::vector<double> with, without;
-  mandelbrot::DeepStats stats;
-  for (int run = 0; run < 3; ++run) {
-    with.push_back(engineSeconds(view, 4, 1000000, {}, &stats));
-    without.push_back(engineSeconds(view, 4, 1000000, {false, false}));
+  const struct {
+    const char* name;
+    DeepView view;
+  } cases[] = {
+      {"the period-28942 mini-brot (its inside fills the view)",
+       {mandelbrot::deep_cases::kSeahorse28942Re,
+        mandelbrot::deep_cases::kSeahorse28942Im, "1e50", 64, 36}},
+      {"the period-42 mini-brot nearest -2 (a few pixels across)",
+       {mandelbrot::deep_cases::kTip42, "0", "1e50", 64, 36}},
+  };
+  for (const auto& c : cases) {
+    const std::int64_t radius = 4;
+    std::vector<double> with, without;
+    mandelbrot::DeepStats stats;
+    for (int run = 0; run < 3; ++run) {
+      with.push_back(engineSeconds(c.view, radius, 1000000, {}, &stats));
+      without.push_back(engineSeconds(c.view, radius, 1000000, {false, false}));
+    }
+    std::printf(
+        "(b) zoom 1e50 at %s, 64 x 36, 1,000,000 iterations, %u threads: "
+        "bilinear %.3f s, perturbation alone %.3f s (each with the "
+        "reference), ratio %.1f (target >= 10); %lld redone\n",
+        c.name, threadCount(), median(with), median(without),
+        median(without) / median(with), static_cast<long long>(stats.redone));
   }
-  std::printf(
-      "(b) zoom 1e50 near the period-42 mini-brot, 64 x 36, 1,000,000 "
-      "iterations: bilinear %.3f s, perturbation alone %.3f s, ratio %.1f "
-      "(target >= 10); %lld redone\n",
-      median(with), median(without), median(without) / median(with),
-      static_cast<long long>(stats.redone));
 }
 
 void redoneOnTheTestViews() {

@@ -25,6 +25,16 @@ inline constexpr const char* kSeahorseNucleusIm =
     "0.13182590420531229282109735487476726526298859967904297493747635123907"
     "03143169717866";
 
+// The nucleus of a mini-brot of period 28942 = 29 * 998 near the one above,
+// at the tip of its needle, about 5e-49 across: found by Newton's method
+// from the tip of the main set's period-29 copy mapped onto the 998's.
+inline constexpr const char* kSeahorse28942Re =
+    "-0.74364388703715967332368546296012627719076634433515512817029610406"
+    "533896622547513070583579580395278196044312";
+inline constexpr const char* kSeahorse28942Im =
+    "0.131825904205313253839740970964699119530203735456868412532422634557"
+    "738353305503481783994526383419491564757825";
+
 // Nuclei of the real mini-brots of periods 42 and 830 nearest -2, about
 // 16^-period across.
 inline constexpr const char* kTip42 =
@@ -83,6 +93,12 @@ inline const DeepCase kCases[] = {
     // A real mini-brot of period 42, ten pixels across.
     {"mini-brot 42 at 1e51", {kTip42, "0", "1e51", 24, 16}, 4, 3000},
     {"i at 1e100", {"0", "1", "1e100", 24, 16}, 2, 2000},
+    // Inside the mini-brot of period 28942: steps of thousands of
+    // iterations in every period.
+    {"mini-brot 28942 at 1e50",
+     {kSeahorse28942Re, kSeahorse28942Im, "1e50", 8, 6},
+     2,
+     60000},
     // Past the doubles' exponents: deltas in ExtFloat first.
     {"i at 3e300", {"0", "1", "3e300", 16, 12}, 2, 3000},
     {"i at 1e1000", {"0", "1", "1e1000", 12, 8}, 2, 4000},
