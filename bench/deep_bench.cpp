@@ -103,34 +103,64 @@ void engineAgainstDefinition() {
       static_cast<long long>(sample), median(definition) / median(engine));
 }
 
+// Rows of a view against a reference made beforehand.
+double renderSeconds(
+    const DeepView& view, std::int64_t radius, std::int64_t limit,
+    const std::shared_ptr<const mandelbrot::DeepReference>& ref,
+    DeepOptions options, mandelbrot::DeepStats* stats) {
+  const DeepRenderer renderer(view, radius, limit, ref, options);
+  const double taken = seconds([&] {
+    onThreads(view.height, [&](std::int64_t y) {
+      std::vector<std::int64_t> counts(static_cast<std::size_t>(view.width));
+      renderer.counts({0, view.width, y, y + 1}, counts, {});
+    });
+  });
+  *stats = renderer.stats();
+  return taken;
+}
+
 // The table's gain is bounded by the mini-brot's period: within each
 // period delta grows back to |Z|, and the last steps before it does are
-// plain ones. Both are shown: a long period and a short one.
+// plain ones. Both are shown: a long period and a short one. The orbit is
+// the same for both sides and made once; the table's own construction is
+// counted on its side.
 void tableAgainstPerturbation() {
   const struct {
     const char* name;
     DeepView view;
   } cases[] = {
-      {"the period-28942 mini-brot (its inside fills the view)",
+      {"the period-28942 mini-brot (inside it)",
        {mandelbrot::deep_cases::kSeahorse28942Re,
-        mandelbrot::deep_cases::kSeahorse28942Im, "1e50", 64, 36}},
+        mandelbrot::deep_cases::kSeahorse28942Im, "2e50", 64, 36}},
       {"the period-42 mini-brot nearest -2 (a few pixels across)",
        {mandelbrot::deep_cases::kTip42, "0", "1e50", 64, 36}},
   };
   for (const auto& c : cases) {
-    const std::int64_t radius = 4;
-    std::vector<double> with, without;
-    mandelbrot::DeepStats stats;
+    const std::int64_t radius = 2, limit = 1000000;
+    std::shared_ptr<const mandelbrot::DeepReference> ref;
+    const double made = seconds(
+        [&] { ref = mandelbrot::makeDeepReference(c.view, radius, limit); });
+    std::vector<double> table, with, without;
+    mandelbrot::DeepStats stats, plainStats;
     for (int run = 0; run < 3; ++run) {
-      with.push_back(engineSeconds(c.view, radius, 1000000, {}, &stats));
-      without.push_back(engineSeconds(c.view, radius, 1000000, {false, false}));
+      table.push_back(seconds([&] {
+        const mandelbrot::deep_detail::BlaTable again(
+            ref->orbit, ref->table.reach(), nullptr);
+      }));
+      with.push_back(renderSeconds(c.view, radius, limit, ref, {}, &stats));
+      without.push_back(renderSeconds(c.view, radius, limit, ref,
+                                      {false, false}, &plainStats));
     }
+    const double bilinear = median(table) + median(with);
     std::printf(
-        "(b) zoom 1e50 at %s, 64 x 36, 1,000,000 iterations, %u threads: "
-        "bilinear %.3f s, perturbation alone %.3f s (each with the "
-        "reference), ratio %.1f (target >= 10); %lld redone\n",
-        c.name, threadCount(), median(with), median(without),
-        median(without) / median(with), static_cast<long long>(stats.redone));
+        "(b) zoom %s at %s, 64 x 36, 1,000,000 iterations, %u threads: "
+        "bilinear %.3f s (table %.3f s), perturbation alone %.3f s, ratio "
+        "%.1f (target >= 10); %lld and %lld redone; the orbit and table "
+        "took %.2f s\n",
+        c.view.zoom.c_str(), c.name, threadCount(), bilinear, median(table),
+        median(without), median(without) / bilinear,
+        static_cast<long long>(stats.redone),
+        static_cast<long long>(plainStats.redone), made);
   }
 }
 

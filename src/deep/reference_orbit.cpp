@@ -95,6 +95,9 @@ ReferenceOrbit computeReferenceOrbit(const std::string& re,
     }
   }
   if (stepsDone != nullptr) *stepsDone += unreported;
+  // The vectors grew by doubling: give back what the orbit does not use.
+  orbit.values.shrink_to_fit();
+  orbit.errorExponents.shrink_to_fit();
   return orbit;
 }
 
