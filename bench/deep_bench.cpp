@@ -2,7 +2,7 @@
 // the MPFR definition loop, the bilinear table against perturbation alone,
 // the pixels redone, the reference orbit's cost and the memory of a large
 // render's preparation (`deep_bench --memory`, in a process of its own so
-// that its peak is its own).
+// that its peak is its own); `deep_bench --table` times the table alone.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -128,15 +128,18 @@ void tableAgainstPerturbation() {
   const struct {
     const char* name;
     DeepView view;
+    std::int64_t radius;  // above 2 at the tip, where the orbit nears 2
   } cases[] = {
       {"the period-28942 mini-brot (inside it)",
        {mandelbrot::deep_cases::kSeahorse28942Re,
-        mandelbrot::deep_cases::kSeahorse28942Im, "2e50", 64, 36}},
+        mandelbrot::deep_cases::kSeahorse28942Im, "2e50", 64, 36},
+       2},
       {"the period-42 mini-brot nearest -2 (a few pixels across)",
-       {mandelbrot::deep_cases::kTip42, "0", "1e50", 64, 36}},
+       {mandelbrot::deep_cases::kTip42, "0", "1e50", 64, 36},
+       4},
   };
   for (const auto& c : cases) {
-    const std::int64_t radius = 2, limit = 1000000;
+    const std::int64_t radius = c.radius, limit = 1000000;
     std::shared_ptr<const mandelbrot::DeepReference> ref;
     const double made = seconds(
         [&] { ref = mandelbrot::makeDeepReference(c.view, radius, limit); });
@@ -254,6 +257,10 @@ void memory() {
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--memory") == 0) {
     memory();
+    return 0;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "--table") == 0) {
+    tableAgainstPerturbation();
     return 0;
   }
   engineAgainstDefinition();

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "deep_cases.hpp"
 #include "deep_renderer.hpp"
 #include "deep_view.hpp"
 
@@ -123,6 +124,14 @@ TEST(DeepRenderer, GivesEveryThreadTheSameCounts) {
   for (std::thread& thread : pool) thread.join();
   EXPECT_EQ(shared, alone);
   EXPECT_EQ(renderer.stats().pixels, 512);
+}
+
+TEST(DeepRenderer, BuildsLongTablesOnEveryCore) {
+  // An orbit long enough that its table is built on several threads.
+  const DeepView view{deep_cases::kSeahorse28942Re,
+                      deep_cases::kSeahorse28942Im, "1e50", 2, 2};
+  const DeepRenderer renderer(view, 2, 300000);
+  expectDefinitionsCounts(renderer, {0, 2, 0, 2}, 2, 300000);
 }
 
 TEST(DeepRenderer, CountsPixelsBeyondItsView) {

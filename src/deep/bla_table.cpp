@@ -1,6 +1,8 @@
 #include "bla_table.hpp"
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 
 namespace mandelbrot::deep_detail {
 
@@ -84,18 +86,36 @@ BlaTable::BlaTable(const ReferenceOrbit& orbit, ExtFloat reach,
   const std::int64_t span = std::int64_t{1} << kLowestLevel;
   const auto radius = static_cast<double>(orbit.radius);
   // A step from m to m + span needs Z_m..Z_{m+span}; m starts at 1.
-  const std::int64_t count = (orbit.length() - 2) / span;
-  std::vector<BlaStep> lowest;
-  lowest.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
-  for (std::int64_t j = 0; j < count; ++j) {
-    const std::int64_t m = 1 + j * span;
-    BlaStep step = singleStep(orbit, m, radius);
-    for (std::int64_t k = m + 1; k < m + span; ++k) {
-      step = merged(step, singleStep(orbit, k, radius), reach);
+  const std::int64_t count =
+      std::max<std::int64_t>((orbit.length() - 2) / span, 0);
+  std::vector<BlaStep> lowest(static_cast<std::size_t>(count));
+  // The lowest level is nearly all the work, and its steps are apart: on
+  // every core, each thread a stride of them.
+  const auto fill = [&](std::int64_t first, std::int64_t stride) {
+    for (std::int64_t j = first; j < count; j += stride) {
+      const std::int64_t m = 1 + j * span;
+      BlaStep step = singleStep(orbit, m, radius);
+      for (std::int64_t k = m + 1; k < m + span; ++k) {
+        step = merged(step, singleStep(orbit, k, radius), reach);
+      }
+      lowest[static_cast<std::size_t>(j)] = step;
+      if (stepsDone != nullptr) *stepsDone += span;
     }
-    lowest.push_back(step);
-    if (stepsDone != nullptr) *stepsDone += span;
+  };
+  const std::int64_t threads = std::clamp<std::int64_t>(
+      count / 4096, 1, std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> pool;
+  std::int64_t started = 1;
+  try {
+    for (; started < threads; ++started) {
+      pool.emplace_back(fill, started, threads);
+    }
+  } catch (const std::system_error&) {
+    // Fewer threads: this one takes the strides that found none.
   }
+  for (std::int64_t t = started; t < threads; ++t) fill(t, threads);
+  fill(0, threads);
+  for (std::thread& thread : pool) thread.join();
   levels_.push_back(std::move(lowest));
   while (levels_.back().size() >= 2) {
     const std::vector<BlaStep>& below = levels_.back();
