@@ -139,8 +139,10 @@ BlaChoice BlaTable::find(std::int64_t m, ExtFloat deltaBound, ExtFloat dcBound,
   for (std::size_t level = 0; level < levels_.size(); ++level) {
     const std::int64_t span = std::int64_t{1}
                               << (kLowestLevel + static_cast<int>(level));
-    if ((m - 1) % span != 0 || span > maxLength) break;
-    const auto j = static_cast<std::size_t>((m - 1) / span);
+    // Masks and shifts: a division here costs as much as a plain step.
+    if (((m - 1) & (span - 1)) != 0 || span > maxLength) break;
+    const auto j = static_cast<std::size_t>(
+        (m - 1) >> (kLowestLevel + static_cast<int>(level)));
     if (j >= levels_[level].size()) break;
     const BlaStep& step = levels_[level][j];
     if (step.radius.m == 0.0 || step.radius < deltaBound) break;
