@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "deep_view.hpp"
 #include "kernel.hpp"
@@ -15,6 +16,34 @@ struct DeepStats {
   std::int64_t pixels = 0;  // counted
   std::int64_t redone = 0;  // whose count the fast path could not vouch for
 };
+
+/// A reference orbit and its table of bilinear steps, shared read-only by
+/// the renderers of views near its point.
+struct DeepReference;
+
+/// How a renderer computes; the defaults are the fast ones, the others
+/// exist so that tests reach every path where the definition is cheap.
+struct DeepOptions {
+  bool bilinear = true;         // skip iterations with the table
+  bool extendedAlways = false;  // deltas in ExtFloat even where doubles do
+};
+
+/// A reference at anchor's centre for the views within anchor's extent of
+/// it (other views get it too, with fewer steps skipped), computed at
+/// max(bits, deepPrecision(anchor) + 64) bits up to maxIterations steps;
+/// stepsDone as for DeepRenderer. Throws std::invalid_argument for an
+/// invalid anchor, radius or limit, and std::bad_alloc.
+std::shared_ptr<const DeepReference> makeDeepReference(
+    const DeepView& anchor, std::int64_t radius, std::int64_t maxIterations,
+    std::int64_t bits = 0, std::atomic<std::int64_t>* stepsDone = nullptr);
+
+/// The reference as bytes, to be sent to processes of the same machine type.
+std::vector<std::uint8_t> exportDeepReference(const DeepReference& reference);
+
+/// The reference exportDeepReference wrote, its table built again. Throws
+/// std::invalid_argument for other bytes.
+std::shared_ptr<const DeepReference> importDeepReference(
+    const std::vector<std::uint8_t>& bytes);
 
 /// Escape counts of a deep view, each the one deepPixelCount gives at
 /// deepPrecision(view) bits. Made once per view (the costly part is shared)
@@ -28,6 +57,13 @@ class DeepRenderer {
   DeepRenderer(const DeepView& view, std::int64_t radius,
                std::int64_t maxIterations,
                std::atomic<std::int64_t>* stepsDone = nullptr);
+  /// The same with a reference made for this or another view: any gives
+  /// the same counts, and one made with this radius and at least this limit
+  /// near this view gives them fast. Throws as the constructor above.
+  DeepRenderer(const DeepView& view, std::int64_t radius,
+               std::int64_t maxIterations,
+               std::shared_ptr<const DeepReference> reference,
+               DeepOptions options = {});
   ~DeepRenderer();
   DeepRenderer(const DeepRenderer&) = delete;
   DeepRenderer& operator=(const DeepRenderer&) = delete;
@@ -46,6 +82,9 @@ class DeepRenderer {
   DeepStats stats() const;
 
   const DeepView& view() const;
+
+  /// The reference in use, to be shared with other renderers.
+  std::shared_ptr<const DeepReference> reference() const;
 
  private:
   struct Impl;

@@ -1,0 +1,271 @@
+// The deep engine's figures, each a ratio from one run: the engine against
+// the MPFR definition loop, the bilinear table against perturbation alone,
+// the pixels redone, the reference orbit's cost and the memory of a large
+// render's preparation (`deep_bench --memory`, in a process of its own so
+// that its peak is its own); `deep_bench --table` times the table alone.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "deep_cases.hpp"
+#include "deep_reference.hpp"
+#include "deep_renderer.hpp"
+#include "deep_view.hpp"
+
+namespace {
+
+using mandelbrot::DeepOptions;
+using mandelbrot::DeepRenderer;
+using mandelbrot::DeepView;
+using Clock = std::chrono::steady_clock;
+
+double seconds(const std::function<void()>& work) {
+  const auto start = Clock::now();
+  work();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+unsigned threadCount() {
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Rows handed out one at a time to every thread, as the band pipeline does.
+void onThreads(std::int64_t rows,
+               const std::function<void(std::int64_t)>& row) {
+  std::atomic<std::int64_t> next{0};
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threadCount(); ++t) {
+    pool.emplace_back([&] {
+      for (std::int64_t y; (y = next++) < rows;) row(y);
+    });
+  }
+  for (std::thread& thread : pool) thread.join();
+}
+
+// The whole render: the renderer's preparation and every row.
+double engineSeconds(const DeepView& view, std::int64_t radius,
+                     std::int64_t limit, DeepOptions options,
+                     mandelbrot::DeepStats* stats = nullptr) {
+  return seconds([&] {
+    const DeepRenderer renderer(
+        view, radius, limit, mandelbrot::makeDeepReference(view, radius, limit),
+        options);
+    onThreads(view.height, [&](std::int64_t y) {
+      std::vector<std::int64_t> counts(static_cast<std::size_t>(view.width));
+      renderer.counts({0, view.width, y, y + 1}, counts, {});
+    });
+    if (stats != nullptr) *stats = renderer.stats();
+  });
+}
+
+// The definition's loop at p bits on `sample` evenly spread rows, scaled to
+// the whole image.
+double definitionSeconds(const DeepView& view, std::int64_t radius,
+                         std::int64_t limit, std::int64_t sample) {
+  const std::int64_t bits = mandelbrot::deepPrecision(view);
+  const double taken = seconds([&] {
+    onThreads(sample, [&](std::int64_t i) {
+      const std::int64_t y = (2 * i + 1) * view.height / (2 * sample);
+      for (std::int64_t x = 0; x < view.width; ++x) {
+        mandelbrot::deepPixelCount(view, x, y, radius, limit, bits);
+      }
+    });
+  });
+  return taken * static_cast<double>(view.height) / static_cast<double>(sample);
+}
+
+void engineAgainstDefinition() {
+  const DeepView view{"0", "1", "1e100", 640, 360};
+  const std::int64_t sample = 24;
+  std::vector<double> engine, definition;
+  for (int run = 0; run < 3; ++run) {
+    engine.push_back(engineSeconds(view, 2, 4000, {}));
+    definition.push_back(definitionSeconds(view, 2, 4000, sample));
+  }
+  std::printf(
+      "(a) zoom 1e100 at i, 640 x 360, 4000 iterations, %u threads: engine "
+      "%.3f s, MPFR definition at p bits %.2f s (timed on %lld of 360 rows, "
+      "scaled), ratio %.0f (target >= 300)\n",
+      threadCount(), median(engine), median(definition),
+      static_cast<long long>(sample), median(definition) / median(engine));
+}
+
+// Rows of a view against a reference made beforehand.
+double renderSeconds(
+    const DeepView& view, std::int64_t radius, std::int64_t limit,
+    const std::shared_ptr<const mandelbrot::DeepReference>& ref,
+    DeepOptions options, mandelbrot::DeepStats* stats) {
+  const DeepRenderer renderer(view, radius, limit, ref, options);
+  const double taken = seconds([&] {
+    onThreads(view.height, [&](std::int64_t y) {
+      std::vector<std::int64_t> counts(static_cast<std::size_t>(view.width));
+      renderer.counts({0, view.width, y, y + 1}, counts, {});
+    });
+  });
+  *stats = renderer.stats();
+  return taken;
+}
+
+// The table's gain is bounded by the mini-brot's period: within each
+// period delta grows back to |Z|, and the last steps before it does are
+// plain ones. Both are shown: a long period and a short one. The orbit is
+// the same for both sides and made once; the table's own construction is
+// counted on its side.
+void tableAgainstPerturbation() {
+  const struct {
+    const char* name;
+    DeepView view;
+    std::int64_t radius;  // above 2 at the tip, where the orbit nears 2
+  } cases[] = {
+      {"the period-28942 mini-brot (inside it)",
+       {mandelbrot::deep_cases::kSeahorse28942Re,
+        mandelbrot::deep_cases::kSeahorse28942Im, "2e50", 64, 36},
+       2},
+      {"the period-42 mini-brot nearest -2 (a few pixels across)",
+       {mandelbrot::deep_cases::kTip42, "0", "1e50", 64, 36},
+       4},
+  };
+  for (const auto& c : cases) {
+    const std::int64_t radius = c.radius, limit = 1000000;
+    std::shared_ptr<const mandelbrot::DeepReference> ref;
+    const double made = seconds(
+        [&] { ref = mandelbrot::makeDeepReference(c.view, radius, limit); });
+    std::vector<double> table, with, without;
+    mandelbrot::DeepStats stats, plainStats;
+    for (int run = 0; run < 3; ++run) {
+      table.push_back(seconds([&] {
+        const mandelbrot::deep_detail::BlaTable again(
+            ref->orbit, ref->table.reach(), nullptr);
+      }));
+      with.push_back(renderSeconds(c.view, radius, limit, ref, {}, &stats));
+      without.push_back(renderSeconds(c.view, radius, limit, ref,
+                                      {false, false}, &plainStats));
+    }
+    const double bilinear = median(table) + median(with);
+    std::printf(
+        "(b) zoom %s at %s, 64 x 36, 1,000,000 iterations, %u threads: "
+        "bilinear %.3f s (table %.3f s), perturbation alone %.3f s, ratio "
+        "%.1f (target >= 10); %lld and %lld redone; the orbit and table "
+        "took %.2f s\n",
+        c.view.zoom.c_str(), c.name, threadCount(), bilinear, median(table),
+        median(without), median(without) / bilinear,
+        static_cast<long long>(stats.redone),
+        static_cast<long long>(plainStats.redone), made);
+  }
+}
+
+void redoneOnTheTestViews() {
+  std::printf("(c) pixels redone and ill-conditioned on the tests' views:\n");
+  for (const auto& c : mandelbrot::deep_cases::kCases) {
+    const DeepView& view = c.view;
+    const std::int64_t bits = mandelbrot::deepPrecision(view);
+    std::atomic<std::int64_t> ill{0}, wrong{0};
+    const DeepRenderer renderer(view, c.radius, c.limit);
+    onThreads(view.height, [&](std::int64_t y) {
+      std::vector<std::int64_t> counts(static_cast<std::size_t>(view.width));
+      renderer.counts({0, view.width, y, y + 1}, counts, {});
+      for (std::int64_t x = 0; x < view.width; ++x) {
+        const std::int64_t p =
+            mandelbrot::deepPixelCount(view, x, y, c.radius, c.limit, bits);
+        const std::int64_t q =
+            mandelbrot::deepPixelCount(view, x, y, c.radius, c.limit, 2 * bits);
+        if (p != q) {
+          ++ill;
+        } else if (counts[static_cast<std::size_t>(x)] != p) {
+          ++wrong;
+        }
+      }
+    });
+    std::printf(
+        "    %-26s %5lld pixels: %4lld redone, %4lld ill-conditioned, %lld "
+        "wrong\n",
+        c.name, static_cast<long long>(renderer.stats().pixels),
+        static_cast<long long>(renderer.stats().redone),
+        static_cast<long long>(ill.load()),
+        static_cast<long long>(wrong.load()));
+  }
+}
+
+// At the seahorse's mini-brot of period 998, whose orbit neither escapes
+// nor loses its accuracy: every step is a full-precision one.
+void referenceCost() {
+  std::printf(
+      "(d) the reference orbit's cost per iteration, at the period-998 "
+      "nucleus:\n");
+  for (const char* zoom : {"1e100", "1e1000", "1e5000"}) {
+    const DeepView view{mandelbrot::deep_cases::kSeahorseNucleusRe,
+                        mandelbrot::deep_cases::kSeahorseNucleusIm, zoom, 1920,
+                        1080};
+    const std::int64_t bits = mandelbrot::deepPrecision(view) + 64;
+    std::vector<double> times;
+    std::int64_t steps = 0;
+    for (int run = 0; run < 3; ++run) {
+      times.push_back(seconds([&] {
+        steps = mandelbrot::deep_detail::computeReferenceOrbit(
+                    view.centerRe, view.centerIm, bits, 2, 20000, nullptr)
+                    .length() -
+                1;
+      }));
+    }
+    std::printf("    zoom %-7s %6lld bits: %7.0f ns per iteration (%lld)\n",
+                zoom, static_cast<long long>(bits),
+                median(times) * 1e9 / static_cast<double>(steps),
+                static_cast<long long>(steps));
+  }
+}
+
+// The preparation of a 1920 x 1080 view at 1e1000 with a limit of
+// 10,000,000, alone (the render itself, every pixel inside the mini-brot,
+// would take days here): the orbit runs to the limit.
+void memory() {
+  const DeepView view{mandelbrot::deep_cases::kSeahorseNucleusRe,
+                      mandelbrot::deep_cases::kSeahorseNucleusIm, "1e1000",
+                      1920, 1080};
+  std::shared_ptr<const mandelbrot::DeepReference> reference;
+  const double taken = seconds(
+      [&] { reference = mandelbrot::makeDeepReference(view, 2, 10000000); });
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto& orbit = reference->orbit;
+  const double orbitBytes = static_cast<double>(
+      orbit.values.capacity() * sizeof(double) +
+      orbit.errorExponents.capacity() * sizeof(std::int32_t));
+  std::printf(
+      "(d) 1920 x 1080 at 1e1000 at the period-998 nucleus, limit "
+      "10,000,000, reference and table alone: %.1f s for %lld steps, orbit "
+      "%.0f MiB, table %.0f MiB, peak resident %.0f MiB\n",
+      taken, static_cast<long long>(orbit.length() - 1), orbitBytes / 1048576.0,
+      static_cast<double>(reference->table.memory()) / 1048576.0,
+      static_cast<double>(usage.ru_maxrss) / 1024.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--memory") == 0) {
+    memory();
+    return 0;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "--table") == 0) {
+    tableAgainstPerturbation();
+    return 0;
+  }
+  engineAgainstDefinition();
+  tableAgainstPerturbation();
+  redoneOnTheTestViews();
+  referenceCost();
+  return 0;
+}

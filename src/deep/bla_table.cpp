@@ -1,0 +1,170 @@
+#include "bla_table.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+namespace mandelbrot::deep_detail {
+
+namespace {
+
+// Multiplied into every bound, it covers the bound's own roundings; its
+// inverse shrinks every radius for the same reason.
+const ExtFloat kUp{0.5 + 0x1p-41, 1};
+const ExtFloat kDown{0.5 - 0x1p-41, 0};
+const ExtFloat kProductRounding = toExt(8 * kUnit);
+
+ExtFloat minOf(ExtFloat a, ExtFloat b) { return b < a ? b : a; }
+
+// One step z -> z^2 + c at index k as delta -> 2 Z_k delta + dc + delta^2:
+// exactly that, with A_k for Z_k, which adds 2 |Z_k - A_k| |delta|.
+BlaStep singleStep(const ReferenceOrbit& orbit, std::int64_t k, double radius) {
+  const Cx<ExtFloat> z = extendedAt(orbit, k);
+  BlaStep step;
+  step.a = {twice(z.re), twice(z.im)};
+  step.b = {toExt(1.0), ExtFloat{}};
+  step.aAbs = modulusUp(step.a);
+  step.bAbs = toExt(1.0);
+  step.kdd = toExt(1.0);
+  const double size = toDoubleUp(modulusUp(z));
+  // Every z_k of a pixel stays below the radius: |Z_k| + r < radius (the
+  // gap dwarfs zeta).
+  if (size < radius * (1 - 0x1p-30)) {
+    const ExtFloat gap = toExt((radius - size) * (1 - 0x1p-50));
+    step.radius = minOf(step.aAbs * toExt(kBlaReach), gap);
+  }
+  const std::int32_t errorExponent =
+      orbit.errorExponents[static_cast<std::size_t>(k)];
+  ExtFloat zeta = toExt(kUnit) * norm1(z) + toExt(0x1p-1073);
+  if (errorExponent != kExact) zeta = zeta + powerOfTwo(errorExponent);
+  step.mu = twice(zeta) * kUp;
+  return step;
+}
+
+// first, then second: delta_mid = a1 delta + b1 dc + E1 with |delta_mid| <=
+// alpha |delta| + beta |dc| (first's quadratic terms bounded on its radius),
+// which must stay within second's radius; then delta' = a2 delta_mid + b2 dc
+// + E2, so E = a2 E1 + E2 plus the products' roundings, E2's terms
+// expanded in |delta| and |dc| through alpha and beta.
+BlaStep merged(const BlaStep& first, const BlaStep& second, ExtFloat reach) {
+  BlaStep step;
+  step.a = second.a * first.a;
+  step.b = second.a * first.b + second.b;
+  step.aAbs = modulusUp(step.a);
+  step.bAbs = modulusUp(step.b);
+  const ExtFloat alpha =
+      (first.aAbs + first.mu + first.kdd * first.radius + first.kdc * reach) *
+      kUp;
+  const ExtFloat beta = (first.bAbs + first.nu + first.kcc * reach) * kUp;
+  const ExtFloat a2 = second.aAbs;
+  step.mu =
+      (kProductRounding * a2 * first.aAbs + a2 * first.mu + second.mu * alpha) *
+      kUp;
+  step.nu = (kProductRounding * (a2 * first.bAbs + second.bAbs) +
+             a2 * first.nu + second.mu * beta + second.nu) *
+            kUp;
+  step.kdd = (a2 * first.kdd + second.kdd * alpha * alpha) * kUp;
+  step.kdc =
+      (a2 * first.kdc + twice(second.kdd * alpha * beta) + second.kdc * alpha) *
+      kUp;
+  step.kcc = (a2 * first.kcc + second.kdd * beta * beta + second.kdc * beta +
+              second.kcc) *
+             kUp;
+  if (first.radius.m == 0.0 || second.radius.m == 0.0) return step;
+  const ExtFloat fromDc = beta * reach * kUp;
+  if (!(fromDc < second.radius)) return step;
+  const ExtFloat room = (second.radius - fromDc) / alpha * kDown;
+  step.radius = minOf(first.radius, room);
+  return step;
+}
+
+}  // namespace
+
+BlaTable::BlaTable(const ReferenceOrbit& orbit, ExtFloat reach,
+                   std::atomic<std::int64_t>* stepsDone)
+    : reach_(reach) {
+  const std::int64_t span = std::int64_t{1} << kLowestLevel;
+  const auto radius = static_cast<double>(orbit.radius);
+  // A step from m to m + span needs Z_m..Z_{m+span}; m starts at 1.
+  const std::int64_t count =
+      std::max<std::int64_t>((orbit.length() - 2) / span, 0);
+  std::vector<BlaStep> lowest(static_cast<std::size_t>(count));
+  // The lowest level is nearly all the work, and its steps are apart: on
+  // every core, each thread a stride of them.
+  const auto fill = [&](std::int64_t first, std::int64_t stride) {
+    for (std::int64_t j = first; j < count; j += stride) {
+      const std::int64_t m = 1 + j * span;
+      BlaStep step = singleStep(orbit, m, radius);
+      for (std::int64_t k = m + 1; k < m + span; ++k) {
+        step = merged(step, singleStep(orbit, k, radius), reach);
+      }
+      lowest[static_cast<std::size_t>(j)] = step;
+      if (stepsDone != nullptr) *stepsDone += span;
+    }
+  };
+  const std::int64_t threads = std::clamp<std::int64_t>(
+      count / 4096, 1, std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> pool;
+  std::int64_t started = 1;
+  try {
+    for (; started < threads; ++started) {
+      pool.emplace_back(fill, started, threads);
+    }
+  } catch (const std::system_error&) {
+    // Fewer threads: this one takes the strides that found none.
+  }
+  for (std::int64_t t = started; t < threads; ++t) fill(t, threads);
+  fill(0, threads);
+  for (std::thread& thread : pool) thread.join();
+  levels_.push_back(std::move(lowest));
+  while (levels_.back().size() >= 2) {
+    const std::vector<BlaStep>& below = levels_.back();
+    std::vector<BlaStep> level;
+    level.reserve(below.size() / 2);
+    for (std::size_t j = 0; j + 1 < below.size(); j += 2) {
+      level.push_back(merged(below[j], below[j + 1], reach));
+    }
+    levels_.push_back(std::move(level));
+  }
+}
+
+BlaChoice BlaTable::find(std::int64_t m, ExtFloat deltaBound, ExtFloat dcBound,
+                         std::int64_t maxLength) const {
+  BlaChoice choice;
+  if (m < 1) return choice;
+  const ExtFloat tolerance = toExt(kBlaTolerance);
+  ExtFloat dd, dc, cc;  // once a radius holds
+  // A longer step from m begins with the shorter one, so its radius is no
+  // larger and its terms no smaller: the first that fails ends the search.
+  for (std::size_t level = 0; level < levels_.size(); ++level) {
+    const std::int64_t span = std::int64_t{1}
+                              << (kLowestLevel + static_cast<int>(level));
+    // Masks and shifts: a division here costs as much as a plain step.
+    if (((m - 1) & (span - 1)) != 0 || span > maxLength) break;
+    const auto j = static_cast<std::size_t>(
+        (m - 1) >> (kLowestLevel + static_cast<int>(level)));
+    if (j >= levels_[level].size()) break;
+    const BlaStep& step = levels_[level][j];
+    if (step.radius.m == 0.0 || step.radius < deltaBound) break;
+    if (choice.step == nullptr) {
+      dd = deltaBound * deltaBound;
+      dc = deltaBound * dcBound;
+      cc = dcBound * dcBound;
+    }
+    const ExtFloat remainder = (step.mu * deltaBound + step.nu * dcBound +
+                                step.kdd * dd + step.kdc * dc + step.kcc * cc) *
+                               kUp;
+    const ExtFloat linear = step.aAbs * deltaBound + step.bAbs * dcBound;
+    if (tolerance * linear < remainder) break;
+    choice = {&step, span, remainder};
+  }
+  return choice;
+}
+
+std::size_t BlaTable::memory() const {
+  std::size_t bytes = 0;
+  for (const auto& level : levels_) bytes += level.capacity() * sizeof(BlaStep);
+  return bytes;
+}
+
+}  // namespace mandelbrot::deep_detail

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "deep_complex.hpp"
+#include "reference_orbit.hpp"
+
+namespace mandelbrot::deep_detail {
+
+/// Many steps of a pixel's delta from the reference at once: for every
+/// true delta with |delta| <= radius and |dc| <= the table's reach, every
+/// orbit point stepped over stays below the table's radius and
+/// |delta' - (a delta + b dc)| <= mu |delta| + nu |dc| + kdd |delta|^2 +
+/// kdc |delta| |dc| + kcc |dc|^2.
+struct BlaStep {
+  Cx<ExtFloat> a;
+  Cx<ExtFloat> b;
+  ExtFloat aAbs;    // at least |a|
+  ExtFloat bAbs;    // at least |b|
+  ExtFloat radius;  // zero: valid for no delta
+  ExtFloat mu;
+  ExtFloat nu;
+  ExtFloat kdd;
+  ExtFloat kdc;
+  ExtFloat kcc;
+};
+
+/// A step chosen for one pixel, and the bound on its neglected terms.
+struct BlaChoice {
+  const BlaStep* step = nullptr;  // null: none
+  std::int64_t length = 0;
+  ExtFloat remainder;
+};
+
+/// The bilinear steps of an orbit, 2^k iterations long for k >= kLowestLevel,
+/// each starting at an index m with m - 1 a multiple of its length.
+class BlaTable {
+ public:
+  static constexpr int kLowestLevel = 4;
+
+  /// The steps of orbit for pixels with |dc| <= reach; stepsDone, when
+  /// given, is advanced by one for each of the orbit's steps. Throws
+  /// std::bad_alloc when the memory cannot be had.
+  BlaTable(const ReferenceOrbit& orbit, ExtFloat reach,
+           std::atomic<std::int64_t>* stepsDone);
+
+  /// The longest step from index m, of at most maxLength iterations, valid
+  /// for |delta| <= deltaBound and |dc| <= dcBound (at most the reach), whose
+  /// neglected terms are below kBlaTolerance times its linear part.
+  BlaChoice find(std::int64_t m, ExtFloat deltaBound, ExtFloat dcBound,
+                 std::int64_t maxLength) const;
+
+  ExtFloat reach() const { return reach_; }
+
+  /// Bytes held.
+  std::size_t memory() const;
+
+ private:
+  ExtFloat reach_;
+  std::vector<std::vector<BlaStep>> levels_;  // [i]: kLowestLevel + i
+};
+
+/// How large a step's neglected terms may be, relative to its linear part:
+/// near the roundings', so that the carried bound stays small.
+constexpr double kBlaTolerance = 0x1p-40;
+
+/// How far from the reference a single step's delta may be, relative to
+/// |Z|: small enough that the bounds of 2^20 steps stay near their linear
+/// parts, large enough that long steps hold.
+constexpr double kBlaReach = 0x1p-28;
+
+}  // namespace mandelbrot::deep_detail

@@ -1,0 +1,315 @@
+#include "perturbation.hpp"
+
+#include <bit>
+#include <cmath>
+#include <type_traits>
+
+namespace mandelbrot::deep_detail {
+
+namespace {
+
+// The bound of a pixel's orbit, in the notation of docs/deep.md: the
+// reference's true orbit Z_m is within zeta_m of the stored A_m, the pixel's
+// true delta z_n - Z_m within e_n of the computed one, and the true dc
+// within the pixel's error of the computed one. One step from
+// delta_true = delta + d, Z_m = A_m + a gives
+//   d' = 2 (A_m + delta) d + d^2 + 2 a (delta + d) + (dc error) - rounding,
+// so e' = (2 |A_m + delta| + e) e + 2 zeta (|delta| + e) + dc error +
+// rounding bound. Each bound is computed to nearest and then raised by
+// kSlack, far more than its own few roundings.
+constexpr double kSlack = 1 + 0x1p-40;
+constexpr double kShrink = 1 - 0x1p-40;
+// Plain doubles for deltas from here up, ExtFloat below kDown: the gap
+// keeps a delta near the edge from switching at every step.
+constexpr double kUp = 0x1p-900;
+constexpr double kDown = 0x1p-950;
+
+template <typename R>
+R real(double x);
+template <>
+double real<double>(double x) {
+  return x;
+}
+template <>
+ExtFloat real<ExtFloat>(double x) {
+  return toExt(x);
+}
+
+// Subnormal results are off by up to 2^-1075 each: a few per step.
+template <typename R>
+R underflowFloor();
+template <>
+double underflowFloor<double>() {
+  return 0x1p-1060;
+}
+template <>
+ExtFloat underflowFloor<ExtFloat>() {
+  return {};
+}
+
+// The error of rounding z to doubles for the escape test.
+template <typename R>
+double conversionError(const Cx<double>& z);
+template <>
+double conversionError<double>(const Cx<double>&) {
+  return 0.0;
+}
+template <>
+double conversionError<ExtFloat>(const Cx<double>& z) {
+  return kUnit * (std::fabs(z.re) + std::fabs(z.im)) + 0x1p-1073;
+}
+
+template <typename R>
+Cx<R> referenceAt(const ReferenceOrbit& orbit, std::int64_t m);
+template <>
+Cx<double> referenceAt<double>(const ReferenceOrbit& orbit, std::int64_t m) {
+  return orbit.at(m);
+}
+template <>
+Cx<ExtFloat> referenceAt<ExtFloat>(const ReferenceOrbit& orbit,
+                                   std::int64_t m) {
+  return extendedAt(orbit, m);
+}
+
+double powerOfTwoUp(std::int32_t k) {
+  if (k < -1074) return 0x1p-1074;
+  if (k > 1023) return HUGE_VAL;
+  if (k < -1022) return std::ldexp(1.0, k);
+  return std::bit_cast<double>(static_cast<std::uint64_t>(k + 1023) << 52);
+}
+
+// |Z_m - A_m|: A_m's rounding (to nearest, or a subnormal's half-step in
+// doubles) and the MPFR orbit's distance to the true one.
+template <typename R>
+R zetaAt(const ReferenceOrbit& orbit, std::int64_t m, const Cx<R>& a);
+template <>
+double zetaAt<double>(const ReferenceOrbit& orbit, std::int64_t m,
+                      const Cx<double>& a) {
+  const std::int32_t k = orbit.errorExponents[static_cast<std::size_t>(m)];
+  return kUnit * norm1(a) + 0x1p-1073 + (k == kExact ? 0.0 : powerOfTwoUp(k));
+}
+template <>
+ExtFloat zetaAt<ExtFloat>(const ReferenceOrbit& orbit, std::int64_t m,
+                          const Cx<ExtFloat>& a) {
+  const std::int32_t k = orbit.errorExponents[static_cast<std::size_t>(m)];
+  const ExtFloat rounding = toExt(kUnit) * norm1(a);
+  return k == kExact ? rounding : rounding + powerOfTwo(k);
+}
+
+// Where a pixel is: z_n = Z_m + delta within error.
+template <typename R>
+struct Position {
+  std::int64_t n = 0;
+  std::int64_t m = 0;
+  Cx<R> delta;
+  R error{};
+};
+
+// The pixel's dc, in the type of the loop.
+template <typename R>
+struct Delta {
+  Cx<R> dc;
+  R error{};
+  R size{};  // |dc|_1
+};
+
+enum class Stop { kEscaped, kLimit, kUnvouched, kSwitch };
+
+struct Run {
+  const Perturbation& setup;
+  const PixelDelta& pixel;
+  ExtFloat dcBound;  // |dc|_1 + its error
+  bool bla;          // whether that is within the table's reach
+};
+
+// The bilinear step from p, if one is valid: delta' = a delta + b dc in
+// ExtFloat, its bound from the table's, and the result back in R.
+// The step in doubles when its coefficients are doubles: the table's
+// bound, converted upward, plus the coefficients' own rounding to doubles
+// (kUnit each, within the 10 units) and their subnormal half-steps.
+bool stepInDoubles(const BlaChoice& choice, const Delta<double>& dc,
+                   Position<double>& p) {
+  const BlaStep& step = *choice.step;
+  const double aAbs = toDoubleUp(step.aAbs);
+  const double bAbs = toDoubleUp(step.bAbs);
+  if (!(aAbs < 0x1p500 && bAbs < 0x1p500)) return false;
+  const Cx<double> a = toDouble(step.a);
+  const Cx<double> b = toDouble(step.b);
+  const double size = norm1(p.delta);
+  const Cx<double> next = a * p.delta + b * dc.dc;
+  p.error = (aAbs * p.error + bAbs * dc.error + toDoubleUp(choice.remainder) +
+             10 * kUnit * (aAbs * size + bAbs * dc.size) +
+             0x1p-1070 * (size + dc.size)) *
+                kSlack +
+            underflowFloor<double>();
+  p.delta = next;
+  return true;
+}
+
+// The bilinear step from p, if one is valid: delta' = a delta + b dc, its
+// bound from the table's, in doubles where they hold it, else in ExtFloat
+// and the result back in R.
+template <typename R>
+bool tryTable(const Run& run, const Delta<R>& dc, Position<R>& p) {
+  if ((p.m - 1) % (std::int64_t{1} << BlaTable::kLowestLevel) != 0) {
+    return false;
+  }
+  const BlaChoice choice =
+      run.setup.table->find(p.m, toExt(norm1(p.delta) + p.error), run.dcBound,
+                            run.setup.maxIterations - p.n);
+  if (choice.step == nullptr) return false;
+  bool done = false;
+  if constexpr (std::is_same_v<R, double>) done = stepInDoubles(choice, dc, p);
+  if (!done) {
+    const BlaStep& step = *choice.step;
+    const Cx<ExtFloat> delta = toExt(p.delta);
+    const ExtFloat error = toExt(p.error);
+    const ExtFloat size = norm1(delta);
+    const ExtFloat dcSize = norm1(run.pixel.dc);
+    const Cx<ExtFloat> next = step.a * delta + step.b * run.pixel.dc;
+    const ExtFloat bound =
+        (step.aAbs * error + step.bAbs * run.pixel.error + choice.remainder +
+         toExt(8 * kUnit) * (step.aAbs * size + step.bAbs * dcSize)) *
+        toExt(kSlack);
+    if constexpr (std::is_same_v<R, double>) {
+      p.delta = toDouble(next);
+      p.error = toDoubleUp(bound) + conversionError<ExtFloat>(p.delta);
+    } else {
+      p.delta = next;
+      p.error = bound;
+    }
+  }
+  p.n += choice.length;
+  p.m += choice.length;
+  return true;
+}
+
+template <typename R>
+bool shouldSwitch(const Run& run, const Cx<R>& delta) {
+  if constexpr (std::is_same_v<R, double>) {
+    const double big = std::fmax(std::fabs(delta.re), std::fabs(delta.im));
+    return big != 0.0 && big < kDown;
+  } else {
+    if (run.setup.extendedAlways) return false;
+    return std::fmax(std::fabs(toDouble(delta.re)),
+                     std::fabs(toDouble(delta.im))) >= kUp;
+  }
+}
+
+template <typename R>
+Stop iterate(const Run& run, const Delta<R>& dc, Position<R>& p,
+             EscapeState& state) {
+  const ReferenceOrbit& orbit = *run.setup.orbit;
+  const auto radius = static_cast<double>(run.setup.radius);
+  const std::int64_t last = orbit.length() - 1;
+  for (;;) {
+    if (shouldSwitch(run, p.delta)) return Stop::kSwitch;
+    Cx<R> a = referenceAt<R>(orbit, p.m);
+    const Cx<R> z = a + p.delta;
+    const Cx<double> zd = toDouble(z);
+    const double s = std::sqrt(zd.re * zd.re + zd.im * zd.im);
+    R zeta = zetaAt<R>(orbit, p.m, a);
+    // |z_true - zd|, with the roundings of z, its square and root.
+    const double near = conversionError<R>(zd);
+    const double slack =
+        (toDoubleUp(zeta) + toDoubleUp(p.error) + 4 * kUnit * s + near) *
+        kSlack;
+    if ((s - slack) * kShrink >= radius) {
+      // The state is for colour only, but it too must be near the truth.
+      if (slack > kStateTolerance * s) return Stop::kUnvouched;
+      state = {zd.re, zd.im};
+      return Stop::kEscaped;
+    }
+    if (!((s + slack) * kSlack < radius)) return Stop::kUnvouched;
+    if (p.n + 1 == run.setup.maxIterations) return Stop::kLimit;
+    if (run.bla && tryTable(run, dc, p)) {
+      if (p.n == run.setup.maxIterations) return Stop::kLimit;
+      continue;
+    }
+    // Rebasing is exact: delta becomes z itself against Z_0 = 0.
+    const R zNorm = z.re * z.re + z.im * z.im;
+    const R deltaNorm = p.delta.re * p.delta.re + p.delta.im * p.delta.im;
+    if (p.m == last || zNorm <= deltaNorm) {
+      p.error = (p.error + zeta + real<R>(kUnit) * norm1(z)) * real<R>(kSlack) +
+                underflowFloor<R>();
+      p.delta = z;
+      p.m = 0;
+      a = {};
+      zeta = zetaAt<R>(orbit, 0, a);
+    }
+    // delta' = (2 A + delta) delta + dc.
+    const Cx<R> t{twice(a.re) + p.delta.re, twice(a.im) + p.delta.im};
+    const R size = norm1(p.delta);
+    const R rounding = real<R>(8 * kUnit) * (norm1(t) * size + dc.size);
+    const R grow = real<R>((s * (1 + 4 * kUnit) + near + 0x1p-1000) * kSlack);
+    p.error = ((twice(grow) + p.error) * p.error +
+               twice(zeta) * (size + p.error) + dc.error + rounding) *
+                  real<R>(kSlack) +
+              underflowFloor<R>();
+    p.delta = t * p.delta + dc.dc;
+    ++p.n;
+    ++p.m;
+  }
+}
+
+}  // namespace
+
+PixelOutcome perturbPixel(const Perturbation& setup, const PixelDelta& pixel) {
+  PixelOutcome outcome;
+  if (setup.maxIterations == 0) {
+    outcome.vouched = true;
+    return outcome;
+  }
+  const ExtFloat dcSize = norm1(pixel.dc);
+  const ExtFloat dcBound = dcSize + pixel.error;
+  const Run run{setup, pixel, dcBound,
+                setup.table != nullptr && dcBound <= setup.table->reach()};
+  const Delta<ExtFloat> dcExt{pixel.dc, pixel.error, dcSize};
+  Delta<double> dcDouble;
+  dcDouble.dc = toDouble(pixel.dc);
+  dcDouble.size = norm1(dcDouble.dc);
+  dcDouble.error =
+      toDoubleUp(pixel.error) + conversionError<ExtFloat>(dcDouble.dc);
+  Position<ExtFloat> wide;
+  Position<double> narrow;
+  bool extended =
+      setup.extendedAlways ||
+      std::fmax(std::fabs(dcDouble.dc.re), std::fabs(dcDouble.dc.im)) < kUp;
+  for (;;) {
+    Stop stop;
+    if (extended) {
+      stop = iterate(run, dcExt, wide, outcome.state);
+    } else {
+      stop = iterate(run, dcDouble, narrow, outcome.state);
+    }
+    const std::int64_t n = extended ? wide.n : narrow.n;
+    switch (stop) {
+      case Stop::kEscaped:
+        outcome = {true, n, outcome.state};
+        return outcome;
+      case Stop::kLimit:
+        outcome = {true, setup.maxIterations, {}};
+        return outcome;
+      case Stop::kUnvouched:
+        outcome = {};
+        return outcome;
+      case Stop::kSwitch:
+        break;
+    }
+    if (extended) {
+      narrow.n = wide.n;
+      narrow.m = wide.m;
+      narrow.delta = toDouble(wide.delta);
+      narrow.error =
+          toDoubleUp(wide.error) + conversionError<ExtFloat>(narrow.delta);
+    } else {
+      wide.n = narrow.n;
+      wide.m = narrow.m;
+      wide.delta = toExt(narrow.delta);
+      wide.error = toExt(narrow.error);
+    }
+    extended = !extended;
+  }
+}
+
+}  // namespace mandelbrot::deep_detail

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "deep_complex.hpp"
+
+namespace mandelbrot::deep_detail {
+
+/// A Z_m too small for doubles.
+struct TinyValue {
+  std::int64_t m = 0;
+  Cx<ExtFloat> z;
+};
+
+/// The orbit of one point C, the reference of the pixels near it: Z_0 = 0,
+/// Z_{m+1} = Z_m^2 + C, computed in MPFR and kept rounded to doubles.
+struct ReferenceOrbit {
+  // C is these decimals rounded to nearest at `bits` bits, exactly.
+  std::string re;
+  std::string im;
+  std::int64_t bits = 0;
+  std::int64_t radius = 0;
+  std::int64_t maxIterations = 0;
+  // Z_0..Z_{length-1}, re and im interleaved, each rounded to nearest.
+  std::vector<double> values;
+  // |Z_m - the MPFR orbit's Z_m| <= 2^errorExponents[m] (kExact: zero).
+  std::vector<std::int32_t> errorExponents;
+  // The Z_m of magnitude below kTiny, which doubles lose, in full, by m.
+  std::vector<TinyValue> tiny;
+
+  std::int64_t length() const {
+    return static_cast<std::int64_t>(errorExponents.size());
+  }
+  Cx<double> at(std::int64_t m) const {
+    const auto i = static_cast<std::size_t>(2 * m);
+    return {values[i], values[i + 1]};
+  }
+};
+
+/// The errorExponent of an exact value.
+constexpr std::int32_t kExact = INT32_MIN;
+
+/// Below this in both parts a Z_m is kept in ReferenceOrbit::tiny too.
+constexpr double kTiny = 0x1p-1000;
+
+/// The orbit of C = (re, im) at bits bits, up to maxIterations steps, the
+/// first Z_m with |Z_m| >= radius, or the first whose distance to the true
+/// orbit of C may exceed 2^-64 (then the orbit cannot vouch for more);
+/// stepsDone, when given, is advanced by one a step. re and im must be
+/// deep decimals; throws std::bad_alloc when the memory cannot be had.
+ReferenceOrbit computeReferenceOrbit(const std::string& re,
+                                     const std::string& im, std::int64_t bits,
+                                     std::int64_t radius,
+                                     std::int64_t maxIterations,
+                                     std::atomic<std::int64_t>* stepsDone);
+
+/// Z_m in full, whatever its magnitude.
+Cx<ExtFloat> extendedAt(const ReferenceOrbit& orbit, std::int64_t m);
+
+/// The orbit as bytes, for another process of the same machine type.
+std::vector<std::uint8_t> serializeOrbit(const ReferenceOrbit& orbit);
+
+/// The orbit serializeOrbit wrote; throws std::invalid_argument for bytes
+/// it did not write.
+ReferenceOrbit deserializeOrbit(const std::vector<std::uint8_t>& bytes);
+
+}  // namespace mandelbrot::deep_detail

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+#include <mpfr.h>
+
+#include <cmath>
+#include <string>
+#include <tuple>
+
+#include "bla_table.hpp"
+#include "deep_cases.hpp"
+#include "deep_renderer.hpp"
+#include "mpfr_number.hpp"
+#include "reference_orbit.hpp"
+
+namespace mandelbrot::deep_detail {
+namespace {
+
+void setExt(mpfr_ptr out, ExtFloat x) {
+  mpfr_set_d(out, x.m, MPFR_RNDN);
+  mpfr_mul_2si(out, out, static_cast<long>(x.e), MPFR_RNDN);
+}
+
+// |x + iy| as an ExtFloat, x and y MPFR numbers.
+ExtFloat modulus(mpfr_srcptr x, mpfr_srcptr y, std::int64_t bits) {
+  MpfrNumber t(bits), u(bits);
+  mpfr_sqr(t.get(), x, MPFR_RNDN);
+  mpfr_sqr(u.get(), y, MPFR_RNDN);
+  mpfr_add(t.get(), t.get(), u.get(), MPFR_RNDN);
+  mpfr_sqrt(t.get(), t.get(), MPFR_RNDN);
+  long e = 0;
+  const double m = mpfr_get_d_2exp(&e, t.get(), MPFR_RNDN);
+  return m == 0.0 ? ExtFloat{} : ExtFloat{m, e};
+}
+
+// Every step the table offers for a delta and a dc, against the orbits
+// themselves in MPFR at twice the reference's bits: the pixel's points stay
+// below the radius on the way, and delta' is within the step's bound of
+// a delta + b dc.
+// The seahorse's mini-brot, and the real one of period 42, whose orbit
+// creeps up to 2 from below: a step over it must not let a pixel past 2.
+class BlaTableSteps : public ::testing::TestWithParam<
+                          std::tuple<const char*, const char*, bool>> {};
+
+TEST_P(BlaTableSteps, AreTheOrbitsTheySkip) {
+  const std::string re = std::get<0>(GetParam());
+  const std::string im = std::get<1>(GetParam());
+  const std::int64_t bits = 400;
+  const std::int64_t radius = 2;
+  const ReferenceOrbit orbit =
+      computeReferenceOrbit(re, im, bits, radius, 3000, nullptr);
+  const ExtFloat reach = powerOfTwo(-100);
+  const BlaTable table(orbit, reach, nullptr);
+  const std::int64_t wide = 2 * bits;
+  const struct {
+    double deltaScale;  // of 2^-100
+    double dcScale;     // of the reach
+    double angle;
+  } cases[] = {
+      {1.0, 1.0, 0.3},  {1.0, 0.0, 2.0},     {0.0, 1.0, 4.0},
+      {1e-9, 1.0, 1.1}, {1e9, 1e-3, 5.5},    {1e20, 1e-6, 0.7},
+      {1e30, 0.5, 3.3}, {1e-30, 1e-30, 6.0},
+  };
+  int steps = 0;
+  for (const auto& c : cases) {
+    const Cx<ExtFloat> delta{
+        toExt(c.deltaScale * std::cos(c.angle)) * powerOfTwo(-100),
+        toExt(c.deltaScale * std::sin(c.angle)) * powerOfTwo(-100)};
+    const Cx<ExtFloat> dc{toExt(c.dcScale * std::cos(c.angle + 1)) * reach,
+                          toExt(c.dcScale * std::sin(c.angle + 1)) * reach};
+    for (std::int64_t m = 1; m + 16 < orbit.length(); m += 16) {
+      SCOPED_TRACE("m " + std::to_string(m) + ", delta " +
+                   std::to_string(c.deltaScale));
+      const BlaChoice choice =
+          table.find(m, norm1(delta), norm1(dc), orbit.length());
+      if (choice.step == nullptr) continue;
+      ++steps;
+      MpfrNumber cre(wide), cim(wide), zr(wide), zi(wide), wr(wide), wi(wide),
+          t(wide);
+      {  // C exactly: the decimals at the orbit's bits
+        MpfrNumber exact(bits);
+        mpfr_set_str(exact.get(), re.c_str(), 10, MPFR_RNDN);
+        mpfr_set(cre.get(), exact.get(), MPFR_RNDN);
+        mpfr_set_str(exact.get(), im.c_str(), 10, MPFR_RNDN);
+        mpfr_set(cim.get(), exact.get(), MPFR_RNDN);
+      }
+      // Z (zr, zi) and the pixel's z = Z + delta (wr, wi), c = C + dc.
+      MpfrNumber pr(wide), pi(wide);
+      setExt(pr.get(), dc.re);
+      setExt(pi.get(), dc.im);
+      mpfr_add(pr.get(), pr.get(), cre.get(), MPFR_RNDN);
+      mpfr_add(pi.get(), pi.get(), cim.get(), MPFR_RNDN);
+      auto step = [&](mpfr_ptr x, mpfr_ptr y, mpfr_srcptr a, mpfr_srcptr b) {
+        mpfr_mul(t.get(), x, y, MPFR_RNDN);
+        mpfr_sqr(x, x, MPFR_RNDN);
+        mpfr_sqr(y, y, MPFR_RNDN);
+        mpfr_sub(x, x, y, MPFR_RNDN);
+        mpfr_add(x, x, a, MPFR_RNDN);
+        mpfr_mul_2ui(y, t.get(), 1, MPFR_RNDN);
+        mpfr_add(y, y, b, MPFR_RNDN);
+      };
+      for (std::int64_t k = 0; k < m; ++k) {
+        step(zr.get(), zi.get(), cre.get(), cim.get());
+      }
+      setExt(wr.get(), delta.re);
+      setExt(wi.get(), delta.im);
+      mpfr_add(wr.get(), wr.get(), zr.get(), MPFR_RNDN);
+      mpfr_add(wi.get(), wi.get(), zi.get(), MPFR_RNDN);
+      for (std::int64_t k = 0; k < choice.length; ++k) {
+        if (k > 0) {
+          mpfr_sqr(t.get(), wr.get(), MPFR_RNDN);
+          mpfr_fma(t.get(), wi.get(), wi.get(), t.get(), MPFR_RNDN);
+          EXPECT_LT(mpfr_cmp_si(t.get(), radius * radius), 0) << "step " << k;
+        }
+        step(zr.get(), zi.get(), cre.get(), cim.get());
+        step(wr.get(), wi.get(), pr.get(), pi.get());
+      }
+      // delta' - (a delta + b dc), all in MPFR.
+      const Cx<ExtFloat> linear = choice.step->a * delta + choice.step->b * dc;
+      MpfrNumber lr(wide), li(wide);
+      setExt(lr.get(), linear.re);
+      setExt(li.get(), linear.im);
+      mpfr_sub(wr.get(), wr.get(), zr.get(), MPFR_RNDN);
+      mpfr_sub(wi.get(), wi.get(), zi.get(), MPFR_RNDN);
+      mpfr_sub(wr.get(), wr.get(), lr.get(), MPFR_RNDN);
+      mpfr_sub(wi.get(), wi.get(), li.get(), MPFR_RNDN);
+      // The bound allows for the roundings of a delta + b dc here too.
+      const ExtFloat allowed =
+          choice.remainder +
+          toExt(8 * kUnit) * (choice.step->aAbs * norm1(delta) +
+                              choice.step->bAbs * norm1(dc));
+      EXPECT_LE(modulus(wr.get(), wi.get(), wide), allowed);
+    }
+  }
+  // Not a test of nothing where the orbit keeps away from the radius.
+  if (std::get<2>(GetParam())) {
+    EXPECT_GT(steps, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    References, BlaTableSteps,
+    ::testing::Values(std::tuple(deep_cases::kSeahorseNucleusRe,
+                                 deep_cases::kSeahorseNucleusIm, true),
+                      std::tuple(deep_cases::kTip42, "0", false)));
+
+}  // namespace
+}  // namespace mandelbrot::deep_detail
