@@ -1,5 +1,7 @@
 #include "shared_render.hpp"
 
+#include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "band_deal.hpp"
+#include "deep_renderer.hpp"
 #include "image_stream.hpp"
 #include "output_file.hpp"
 #include "render.hpp"
@@ -163,13 +166,19 @@ int failed() {
 }  // namespace
 
 int renderShared(const RenderOptions& options, RoundExchange& ranks) {
-  const ImageJob job = imageJob(options);
+  ImageJob job = imageJob(options);
   std::string error;
   BandedFile cut;
   try {
+    if (options.deep) {
+      job.deep = std::make_shared<const DeepRenderer>(
+          deepView(options), options.radius, options.maxIterations);
+    }
     cut = bandedFile(job);
   } catch (const std::length_error&) {
     error = "out of memory";  // no byte count fits the file
+  } catch (const std::bad_alloc&) {
+    error = "out of memory";  // the deep view's reference orbit
   } catch (const std::exception& failure) {
     error = failure.what();
   }
