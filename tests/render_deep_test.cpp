@@ -201,11 +201,12 @@ TEST(MandelbrotRender, ShowsTheProgressOfADeepRender) {
   const Result r = finish(child);
   close(terminal->master);
   // The reference orbit's line, if it took a second, is ended before the
-  // rows'; a shorter line is padded to cover the one before it.
+  // rows' (the terminal makes its line feed \r\n); a shorter line is padded
+  // to cover the one before it.
   EXPECT_TRUE(std::regex_match(
       shown,
       std::regex("((\rmandelbrot-render: reference orbit: [0-9]+ steps, "
-                 "[0-9]+\\.[0-9] s *)+\n)?"
+                 "[0-9]+\\.[0-9] s *)+\r?\n)?"
                  "(\rmandelbrot-render: [0-9]+ of 64 rows \\([0-9]+%\\), "
                  "[0-9]+\\.[0-9] s *)*"
                  "\rmandelbrot-render: 16 of 64 rows \\(25%\\), [0-9]+\\.[0-9] "

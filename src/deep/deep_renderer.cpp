@@ -88,6 +88,12 @@ Placement place(const DeepView& view, const deep_detail::ReferenceOrbit& ref) {
   return placed;
 }
 
+// The reference orbit's steps and the table's, one each a step of the
+// orbit, which stops at kMaxReferenceSteps whatever the limit.
+std::int64_t preparationTotal(std::int64_t maxIterations) {
+  return 2 * std::min(maxIterations, deep_detail::kMaxReferenceSteps);
+}
+
 }  // namespace
 
 std::shared_ptr<const DeepReference> makeDeepReference(
@@ -105,7 +111,7 @@ std::shared_ptr<const DeepReference> makeDeepReference(
   deep_detail::BlaTable table(orbit, reach, stepsDone);
   if (stepsDone != nullptr) {
     // Both parts stop early when the orbit does; the total stays the same.
-    *stepsDone += 2 * maxIterations - referenceSteps - tableSteps;
+    *stepsDone += preparationTotal(maxIterations) - referenceSteps - tableSteps;
   }
   return std::make_shared<const DeepReference>(
       DeepReference{std::move(orbit), std::move(table)});
@@ -156,7 +162,7 @@ DeepRenderer::DeepRenderer(const DeepView& view, std::int64_t radius,
     : DeepRenderer(
           view, radius, maxIterations,
           makeDeepReference(view, radius, maxIterations, 0, stepsDone)) {
-  impl_->preparation = 2 * maxIterations;
+  impl_->preparation = preparationTotal(maxIterations);
 }
 
 DeepRenderer::DeepRenderer(const DeepView& view, std::int64_t radius,

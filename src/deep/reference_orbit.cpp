@@ -74,7 +74,9 @@ ReferenceOrbit computeReferenceOrbit(const std::string& re,
     if (m > 0 && std::fabs(dr) < kTiny && std::fabs(di) < kTiny) {
       orbit.tiny.push_back({m, {extOf(zr.get()), extOf(zi.get())}});
     }
-    if (m == maxIterations || threshold < error) break;
+    if (m == maxIterations || m == kMaxReferenceSteps || threshold < error) {
+      break;
+    }
     mpfr_sqr(zr2.get(), zr.get(), MPFR_RNDN);
     mpfr_sqr(zi2.get(), zi.get(), MPFR_RNDN);
     mpfr_add(norm.get(), zr2.get(), zi2.get(), MPFR_RNDN);

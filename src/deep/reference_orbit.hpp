@@ -46,7 +46,13 @@ constexpr std::int32_t kExact = INT32_MIN;
 /// Below this in both parts a Z_m is kept in ReferenceOrbit::tiny too.
 constexpr double kTiny = 0x1p-1000;
 
-/// The orbit of C = (re, im) at bits bits, up to maxIterations steps, the
+/// The most steps a reference orbit keeps: pixels go on past its end by
+/// rebasing onto its start, so a longer one would only cost memory (about
+/// 44 bytes a step with its table) and time before the first pixel.
+constexpr std::int64_t kMaxReferenceSteps = std::int64_t{1} << 24;
+
+/// The orbit of C = (re, im) at bits bits, up to maxIterations steps (at
+/// most kMaxReferenceSteps), the
 /// first Z_m with |Z_m| >= radius, or the first whose distance to the true
 /// orbit of C may exceed 2^-64 (then the orbit cannot vouch for more);
 /// stepsDone, when given, is advanced by one a step. re and im must be
