@@ -1,5 +1,7 @@
 #include "command_line.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -327,6 +329,14 @@ std::string inQuotes(std::string_view text, std::size_t limit) {
 std::int64_t hardwareThreads(std::int64_t most) {
   const auto n = static_cast<std::int64_t>(std::thread::hardware_concurrency());
   return std::clamp<std::int64_t>(n, 1, most);
+}
+
+void writeStandardError(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 std::string writeStandardOutput(std::string_view text) {

@@ -196,6 +196,11 @@ std::string inQuotes(std::string_view text,
 /// The hardware threads, at least 1 and at most most.
 std::int64_t hardwareThreads(std::int64_t most);
 
+/// Writes text to standard error as far as it can, straight to the
+/// descriptor: for a person watching (progress, reports), so a failed write
+/// is no reason to stop, and nothing is said of it.
+void writeStandardError(std::string_view text);
+
 /// Writes text to standard output and flushes it; the reason it could not
 /// ("cannot write to standard output: Broken pipe"), or empty.
 std::string writeStandardOutput(std::string_view text);

@@ -1,22 +1,12 @@
 #include "progress.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
+
+#include "command_line.hpp"
 
 namespace mandelbrot {
 
 namespace {
-
-// Progress goes straight to the descriptor: it is for a person watching,
-// and a failed write of it is no reason to stop the render.
-void writeText(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 std::string formatted(const char* format, double value) {
   char text[64];
@@ -93,14 +83,14 @@ void ProgressLine::draw() {
   std::string text = progressText(stage_, done_->load(), seconds);
   if (text.size() < shownLength_) text.append(shownLength_ - text.size(), ' ');
   shownLength_ = text.size();
-  writeText("\r" + text);
+  writeStandardError("\r" + text);
 }
 
 // With the mutex held.
 void ProgressLine::end() {
   if (shownLength_ == 0) return;
   draw();
-  writeText("\n");
+  writeStandardError("\n");
   shownLength_ = 0;
 }
 

@@ -26,16 +26,6 @@ namespace mandelbrot {
 
 namespace {
 
-// A line for a person watching, straight to the descriptor: a failed write
-// of it is no reason to stop the render.
-void writeText(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) {
@@ -134,7 +124,8 @@ void renderToFile(const RenderOptions& options) {
     const std::string report =
         renderImage(options, sink, ::isatty(STDERR_FILENO) == 1);
     commitOutput(*file);
-    if (options.verbose) writeText("mandelbrot-render: " + report + "\n");
+    if (options.verbose)
+      writeStandardError("mandelbrot-render: " + report + "\n");
   } catch (const OutputError& error) {
     failRender(1, describe(error));
   } catch (const std::bad_alloc&) {
@@ -174,7 +165,7 @@ int runRender(int argc, const char* const* argv) {
       break;
   }
   if (!parsed.warning.empty()) {
-    writeText("mandelbrot-render: warning: " + parsed.warning + "\n");
+    writeStandardError("mandelbrot-render: warning: " + parsed.warning + "\n");
   }
   renderToFile(parsed.options);
   return 0;

@@ -19,17 +19,9 @@ namespace mandelbrot {
 
 namespace {
 
-void writeError(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 [[noreturn]] void failZoom(int status, std::string_view message) {
   removeUnfinishedOutput();
-  writeError("mandelbrot-zoom: " + std::string(message) + "\n");
+  writeStandardError("mandelbrot-zoom: " + std::string(message) + "\n");
   std::_Exit(status);
 }
 
@@ -90,7 +82,7 @@ int runZoom(int argc, const char* const* argv) {
                   " keyframes: " + std::to_string(counts.keyframesRendered) +
                   " rendered, " + std::to_string(counts.keyframesRead) +
                   " read from the cache\n";
-    writeError(line);
+    writeStandardError(line);
   }
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <string_view>
 
+#include "command_line.hpp"
 #include "exact_render.hpp"
 #include "frame_blend.hpp"
 #include "frame_sink.hpp"
@@ -62,14 +63,7 @@ class Progress {
                                          start_)
         .count();
   }
-  // For a person watching: a failed write is no reason to stop.
-  static void write(std::string_view text) {
-    while (!text.empty()) {
-      const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-      if (n <= 0) return;
-      text.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
+  static void write(std::string_view text) { writeStandardError(text); }
 
   bool shown_;
   std::int64_t frames_;
