@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #include "deep_reference.hpp"
@@ -90,6 +91,14 @@ Placement place(const DeepView& view, const deep_detail::ReferenceOrbit& ref) {
 
 }  // namespace
 
+std::int64_t deepPreparationSteps(const DeepView& view, std::int64_t radius,
+                                  std::int64_t maxIterations) {
+  checkArguments(view, radius, maxIterations);
+  // No orbit that long fits in memory; the sum only must not overflow.
+  const std::int64_t most = std::numeric_limits<std::int64_t>::max();
+  return maxIterations > most / 2 ? most : 2 * maxIterations;
+}
+
 std::shared_ptr<const DeepReference> makeDeepReference(
     const DeepView& anchor, std::int64_t radius, std::int64_t maxIterations,
     std::int64_t bits, std::atomic<std::int64_t>* stepsDone) {
@@ -105,7 +114,8 @@ std::shared_ptr<const DeepReference> makeDeepReference(
   deep_detail::BlaTable table(orbit, reach, stepsDone);
   if (stepsDone != nullptr) {
     // Both parts stop early when the orbit does; the total stays the same.
-    *stepsDone += 2 * maxIterations - referenceSteps - tableSteps;
+    *stepsDone += deepPreparationSteps(anchor, radius, maxIterations) -
+                  referenceSteps - tableSteps;
   }
   return std::make_shared<const DeepReference>(
       DeepReference{std::move(orbit), std::move(table)});
@@ -156,7 +166,7 @@ DeepRenderer::DeepRenderer(const DeepView& view, std::int64_t radius,
     : DeepRenderer(
           view, radius, maxIterations,
           makeDeepReference(view, radius, maxIterations, 0, stepsDone)) {
-  impl_->preparation = 2 * maxIterations;
+  impl_->preparation = deepPreparationSteps(view, radius, maxIterations);
 }
 
 DeepRenderer::DeepRenderer(const DeepView& view, std::int64_t radius,
