@@ -2,7 +2,8 @@
 // the MPFR definition loop, the bilinear table against perturbation alone,
 // the pixels redone, the reference orbit's cost and the memory of a large
 // render's preparation (`deep_bench --memory`, in a process of its own so
-// that its peak is its own); `deep_bench --table` times the table alone.
+// that its peak is its own); `deep_bench --table` times the table alone,
+// `deep_bench --profile` runs a small case for callgrind.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -101,6 +102,22 @@ void engineAgainstDefinition() {
       "scaled), ratio %.0f (target >= 300)\n",
       threadCount(), median(engine), median(definition),
       static_cast<long long>(sample), median(definition) / median(engine));
+}
+
+// (a)'s view at a quarter of its size, on this thread alone: small enough
+// for callgrind (`deep_bench --profile`).
+void profileCase() {
+  const DeepView view{"0", "1", "1e100", 160, 90};
+  const DeepRenderer renderer(view, 2, 4000);
+  std::vector<std::int64_t> counts(static_cast<std::size_t>(view.width));
+  std::int64_t sum = 0;
+  for (std::int64_t y = 0; y < view.height; ++y) {
+    renderer.counts({0, view.width, y, y + 1}, counts, {});
+    for (const std::int64_t count : counts) sum += count;
+  }
+  std::printf("(a) at 160 x 90 on one thread: %lld iterations, %lld redone\n",
+              static_cast<long long>(sum),
+              static_cast<long long>(renderer.stats().redone));
 }
 
 // Rows of a view against a reference made beforehand.
@@ -257,6 +274,10 @@ void memory() {
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--memory") == 0) {
     memory();
+    return 0;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "--profile") == 0) {
+    profileCase();
     return 0;
   }
   if (argc > 1 && std::strcmp(argv[1], "--table") == 0) {

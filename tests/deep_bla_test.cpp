@@ -136,6 +136,50 @@ TEST_P(BlaTableSteps, AreTheOrbitsTheySkip) {
   }
 }
 
+// find's contract on its own: a step it offers holds for the delta bound it
+// was asked for, over deltas from far below to far above every radius. The
+// neglected terms alone keep such deltas out where |Z| is near 1, but not
+// along an orbit as small as that of 1e-60, where dc's linear part lets
+// deltas beyond the radius through.
+struct FindCase {
+  const char* re;
+  const char* im;
+  int reachExponent;
+};
+
+class BlaTableFind : public ::testing::TestWithParam<FindCase> {};
+
+TEST_P(BlaTableFind, OffersStepsOnlyWithinTheirRadius) {
+  const ReferenceOrbit orbit =
+      computeReferenceOrbit(GetParam().re, GetParam().im, 400, 2, 300, nullptr);
+  const ExtFloat reach = powerOfTwo(GetParam().reachExponent);
+  const BlaTable table(orbit, reach, nullptr);
+  int offered = 0;
+  for (const int below : {0, 40, 200}) {
+    const ExtFloat dc = reach * powerOfTwo(-below);
+    for (std::int64_t m = 1; m + 16 < orbit.length(); m += 16) {
+      for (int exponent = -600; exponent <= 0; exponent += 4) {
+        SCOPED_TRACE("m " + std::to_string(m) + ", dc 2^-" +
+                     std::to_string(below) + " of the reach, delta 2^" +
+                     std::to_string(exponent));
+        const ExtFloat delta = powerOfTwo(exponent);
+        const BlaChoice choice = table.find(m, delta, dc, orbit.length());
+        if (choice.step == nullptr) continue;
+        ++offered;
+        ASSERT_LE(delta, choice.step->radius) << choice.length;
+      }
+    }
+  }
+  EXPECT_GT(offered, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    References, BlaTableFind,
+    ::testing::Values(FindCase{deep_cases::kSeahorseNucleusRe,
+                               deep_cases::kSeahorseNucleusIm, -100},
+                      FindCase{"1e-60", "0", -230},
+                      FindCase{"1e-60", "1e-61", -300}));
+
 INSTANTIATE_TEST_SUITE_P(
     References, BlaTableSteps,
     ::testing::Values(std::tuple(deep_cases::kSeahorseNucleusRe,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "deep_cases.hpp"
 #include "deep_renderer.hpp"
 #include "deep_view.hpp"
+#include "reference_orbit.hpp"
 
 namespace mandelbrot {
 namespace {
@@ -141,21 +143,38 @@ TEST(DeepRenderer, CountsPixelsBeyondItsView) {
 }
 
 TEST(DeepRenderer, ReportsItsPreparation) {
+  using deep_detail::kMaxReferenceSteps;
+  const std::int64_t most = std::numeric_limits<std::int64_t>::max();
   const struct {
     DeepView view;
     std::int64_t limit;
+    std::int64_t total;  // the orbit's limit and the table's
   } cases[] = {
-      {{"0", "1", "1e30", 4, 4}, 5000},  // the orbit stops at its error
-      {{"2", "0", "1e30", 4, 4}, 100},   // it escapes at once
-      {{"-2", "0", "1e30", 4, 4}, 0},
+      {{"0", "1", "1e30", 4, 4}, 5000, 10000},  // the orbit stops at its error
+      {{"2", "0", "1e30", 4, 4}, 100, 200},     // it escapes at once
+      {{"-2", "0", "1e30", 4, 4}, 0, 0},
+      // An orbit keeps kMaxReferenceSteps at most, whatever the limit.
+      {{"2", "0", "1e30", 4, 4}, kMaxReferenceSteps, 2 * kMaxReferenceSteps},
+      {{"2", "0", "1e30", 4, 4},
+       kMaxReferenceSteps + 1,
+       2 * kMaxReferenceSteps},
+      {{"2", "0", "1e30", 4, 4}, most, 2 * kMaxReferenceSteps},
+      // The centre's orbit never ends: the orbit stops there all the same.
+      {{"0", "0", "1e30", 4, 4}, most, 2 * kMaxReferenceSteps},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.view.centerRe);
+    SCOPED_TRACE(c.view.centerRe + ", limit " + std::to_string(c.limit));
+    const std::int64_t ahead = deepPreparationSteps(c.view, 4, c.limit);
     std::atomic<std::int64_t> steps{0};
     const DeepRenderer renderer(c.view, 4, c.limit, &steps);
-    EXPECT_EQ(steps.load(), renderer.preparationSteps());
-    EXPECT_EQ(renderer.preparationSteps(), 2 * c.limit);
+    EXPECT_EQ(ahead, c.total);
+    EXPECT_EQ(steps.load(), ahead);
+    EXPECT_EQ(renderer.preparationSteps(), ahead);
   }
+  EXPECT_THROW(deepPreparationSteps({"0", "0", "0", 4, 4}, 2, 10),
+               std::invalid_argument);
+  EXPECT_THROW(deepPreparationSteps({"0", "0", "1e20", 4, 4}, 2, -1),
+               std::invalid_argument);
 }
 
 TEST(DeepRenderer, RefusesWhatItCannotRender) {

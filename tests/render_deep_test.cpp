@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "deep_cases.hpp"
+#include "deep_renderer.hpp"
 #include "deep_view.hpp"
 #include "mandelbrot.hpp"
 #include "render_program.hpp"
@@ -190,13 +192,20 @@ TEST(MandelbrotRender, ShowsTheProgressOfADeepRender) {
   const std::optional<Terminal> terminal = openTerminal();
   if (!terminal) GTEST_SKIP() << "no pseudo-terminal here";
   // Bands of 16 rows: the first lies above the set and is soon done, the
-  // second holds points of the set, which take the whole limit.
+  // second holds points of the set, which take the whole limit. The centre,
+  // 64, escapes at once, so the reference orbit is soon done (the orbit of
+  // 0 would go on to the limit).
   Scratch folder;
   Child child = start(
-      {kRender, "-w", "4096", "-H", "64", "-z", "16", "-i",
+      {kRender, "-c", "64,0", "-w", "4096", "-H", "64", "-z", "16", "-i",
        "9223372036854775807", "--deep", "-t", "2", "-o", folder / "out.png"},
       {.terminal = terminal->slave.c_str()});
-  const std::string shown = readTerminal(terminal->master, 60s, " left");
+  // Up to the rows' first estimate: the reference orbit's line may have one
+  // of its own.
+  std::string shown = readTerminal(terminal->master, 60s, " rows");
+  if (shown.find(" left", shown.find(" rows")) == std::string::npos) {
+    shown += readTerminal(terminal->master, 60s, " left");
+  }
   ASSERT_EQ(kill(child.pid, SIGINT), 0);
   const Result r = finish(child);
   close(terminal->master);
@@ -205,12 +214,41 @@ TEST(MandelbrotRender, ShowsTheProgressOfADeepRender) {
   // to cover the one before it.
   EXPECT_TRUE(std::regex_match(
       shown,
-      std::regex("((\rmandelbrot-render: reference orbit: [0-9]+ steps, "
-                 "[0-9]+\\.[0-9] s *)+\r?\n)?"
+      std::regex("((\rmandelbrot-render: reference orbit: [0-9]+ of "
+                 "16777216 steps \\([0-9]+%\\), [0-9]+\\.[0-9] "
+                 "s(, about [0-9]+\\.[0-9] s left)? *)+\r?\n)?"
                  "(\rmandelbrot-render: [0-9]+ of 64 rows \\([0-9]+%\\), "
                  "[0-9]+\\.[0-9] s *)*"
                  "\rmandelbrot-render: 16 of 64 rows \\(25%\\), [0-9]+\\.[0-9] "
                  "s, about [0-9]+\\.[0-9] s left")))
+      << shown;
+  EXPECT_EQ(r.status, 128 + SIGINT);
+  EXPECT_TRUE(folder.names().empty());
+}
+
+// An orbit that neither escapes nor loses its accuracy, at 3400 bits: its
+// preparation takes seconds, and its line tells how far it has come.
+TEST(MandelbrotRender, ShowsTheShareOfTheReferenceOrbitDone) {
+  const std::optional<Terminal> terminal = openTerminal();
+  if (!terminal) GTEST_SKIP() << "no pseudo-terminal here";
+  const std::int64_t limit = 3000000;
+  const DeepView view{deep_cases::kSeahorseNucleusRe,
+                      deep_cases::kSeahorseNucleusIm, "1e1000", 64, 48};
+  Scratch folder;
+  Child child =
+      start({kRender, "-c", std::string(view.centerRe) + "," + view.centerIm,
+             "-z", view.zoom, "-w", "64", "-H", "48", "-i",
+             std::to_string(limit), "-o", folder / "out.png"},
+            {.terminal = terminal->slave.c_str()});
+  const std::string shown = readTerminal(terminal->master, 60s, " left");
+  ASSERT_EQ(kill(child.pid, SIGINT), 0);
+  const Result r = finish(child);
+  close(terminal->master);
+  EXPECT_TRUE(std::regex_match(
+      shown, std::regex("(\rmandelbrot-render: reference orbit: [0-9]+ of " +
+                        std::to_string(deepPreparationSteps(view, 2, limit)) +
+                        " steps \\([0-9]+%\\), [0-9]+\\.[0-9] s, about "
+                        "[0-9]+\\.[0-9] s left *)+")))
       << shown;
   EXPECT_EQ(r.status, 128 + SIGINT);
   EXPECT_TRUE(folder.names().empty());

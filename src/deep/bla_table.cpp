@@ -1,6 +1,7 @@
 #include "bla_table.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <system_error>
 #include <thread>
 
@@ -46,6 +47,19 @@ BlaStep singleStep(const ReferenceOrbit& orbit, std::int64_t k, double radius) {
 // which must stay within second's radius; then delta' = a2 delta_mid + b2 dc
 // + E2, so E = a2 E1 + E2 plus the products' roundings, E2's terms
 // expanded in |delta| and |dc| through alpha and beta.
+// Above this delta bound no dc within the reach lets the step through:
+// kdd delta^2 alone is at most the tolerance t times |a| delta + |b| reach
+// there, so delta <= (t|a| + sqrt(t^2 |a|^2 + 4 kdd t |b| reach)) / 2 kdd,
+// here raised well past its few roundings.
+ExtFloat deltaLimit(const BlaStep& step, ExtFloat reach) {
+  if (step.kdd.m == 0.0) return toExt(HUGE_VAL);
+  const ExtFloat t = toExt(kBlaTolerance);
+  const ExtFloat linear = t * step.aAbs;
+  const ExtFloat root =
+      sqrt(linear * linear + toExt(4.0) * step.kdd * t * step.bAbs * reach);
+  return (linear + root) / twice(step.kdd) * toExt(1 + 0x1p-30);
+}
+
 BlaStep merged(const BlaStep& first, const BlaStep& second, ExtFloat reach) {
   BlaStep step;
   step.a = second.a * first.a;
@@ -70,6 +84,7 @@ BlaStep merged(const BlaStep& first, const BlaStep& second, ExtFloat reach) {
   step.kcc = (a2 * first.kcc + second.kdd * beta * beta + second.kdc * beta +
               second.kcc) *
              kUp;
+  step.limit = deltaLimit(step, reach);
   if (first.radius.m == 0.0 || second.radius.m == 0.0) return step;
   const ExtFloat fromDc = beta * reach * kUp;
   if (!(fromDc < second.radius)) return step;
@@ -132,31 +147,38 @@ BlaChoice BlaTable::find(std::int64_t m, ExtFloat deltaBound, ExtFloat dcBound,
                          std::int64_t maxLength) const {
   BlaChoice choice;
   if (m < 1) return choice;
-  const ExtFloat tolerance = toExt(kBlaTolerance);
-  ExtFloat dd, dc, cc;  // once a radius holds
-  // A longer step from m begins with the shorter one, so its radius is no
-  // larger and its terms no smaller: the first that fails ends the search.
-  for (std::size_t level = 0; level < levels_.size(); ++level) {
-    const std::int64_t span = std::int64_t{1}
-                              << (kLowestLevel + static_cast<int>(level));
+  // A longer step from m begins with the shorter one, so its radius and
+  // limit are no larger: the first that fails ends the search. Past the
+  // longest whose radius and limit hold, the tolerance, the costly test,
+  // is tried from the longest down.
+  std::size_t levels = 0;
+  for (; levels < levels_.size(); ++levels) {
+    const int shift = kLowestLevel + static_cast<int>(levels);
+    const std::int64_t span = std::int64_t{1} << shift;
     // Masks and shifts: a division here costs as much as a plain step.
     if (((m - 1) & (span - 1)) != 0 || span > maxLength) break;
-    const auto j = static_cast<std::size_t>(
-        (m - 1) >> (kLowestLevel + static_cast<int>(level)));
-    if (j >= levels_[level].size()) break;
-    const BlaStep& step = levels_[level][j];
+    const auto j = static_cast<std::size_t>((m - 1) >> shift);
+    if (j >= levels_[levels].size()) break;
+    const BlaStep& step = levels_[levels][j];
     if (step.radius.m == 0.0 || step.radius < deltaBound) break;
-    if (choice.step == nullptr) {
-      dd = deltaBound * deltaBound;
-      dc = deltaBound * dcBound;
-      cc = dcBound * dcBound;
-    }
+    if (step.limit < deltaBound) break;
+  }
+  if (levels == 0) return choice;
+  const ExtFloat tolerance = toExt(kBlaTolerance);
+  const ExtFloat dd = deltaBound * deltaBound;
+  const ExtFloat dc = deltaBound * dcBound;
+  const ExtFloat cc = dcBound * dcBound;
+  for (std::size_t level = levels; level-- > 0;) {
+    const int shift = kLowestLevel + static_cast<int>(level);
+    const BlaStep& step =
+        levels_[level][static_cast<std::size_t>((m - 1) >> shift)];
     const ExtFloat remainder = (step.mu * deltaBound + step.nu * dcBound +
                                 step.kdd * dd + step.kdc * dc + step.kcc * cc) *
                                kUp;
     const ExtFloat linear = step.aAbs * deltaBound + step.bAbs * dcBound;
-    if (tolerance * linear < remainder) break;
-    choice = {&step, span, remainder};
+    if (!(tolerance * linear < remainder)) {
+      return {&step, std::int64_t{1} << shift, remainder};
+    }
   }
   return choice;
 }

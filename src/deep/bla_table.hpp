@@ -25,6 +25,7 @@ struct BlaStep {
   ExtFloat kdd;
   ExtFloat kdc;
   ExtFloat kcc;
+  ExtFloat limit;  // no delta bound above it passes find's tolerance
 };
 
 /// A step chosen for one pixel, and the bound on its neglected terms.

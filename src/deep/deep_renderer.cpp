@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #include "deep_reference.hpp"
@@ -88,13 +89,15 @@ Placement place(const DeepView& view, const deep_detail::ReferenceOrbit& ref) {
   return placed;
 }
 
-// The reference orbit's steps and the table's, one each a step of the
-// orbit, which stops at kMaxReferenceSteps whatever the limit.
-std::int64_t preparationTotal(std::int64_t maxIterations) {
+}  // namespace
+
+std::int64_t deepPreparationSteps(const DeepView& view, std::int64_t radius,
+                                  std::int64_t maxIterations) {
+  checkArguments(view, radius, maxIterations);
+  // The orbit's steps and the table's, one each a step of the orbit, which
+  // stops at kMaxReferenceSteps whatever the limit.
   return 2 * std::min(maxIterations, deep_detail::kMaxReferenceSteps);
 }
-
-}  // namespace
 
 std::shared_ptr<const DeepReference> makeDeepReference(
     const DeepView& anchor, std::int64_t radius, std::int64_t maxIterations,
@@ -111,7 +114,8 @@ std::shared_ptr<const DeepReference> makeDeepReference(
   deep_detail::BlaTable table(orbit, reach, stepsDone);
   if (stepsDone != nullptr) {
     // Both parts stop early when the orbit does; the total stays the same.
-    *stepsDone += preparationTotal(maxIterations) - referenceSteps - tableSteps;
+    *stepsDone += deepPreparationSteps(anchor, radius, maxIterations) -
+                  referenceSteps - tableSteps;
   }
   return std::make_shared<const DeepReference>(
       DeepReference{std::move(orbit), std::move(table)});
@@ -162,7 +166,7 @@ DeepRenderer::DeepRenderer(const DeepView& view, std::int64_t radius,
     : DeepRenderer(
           view, radius, maxIterations,
           makeDeepReference(view, radius, maxIterations, 0, stepsDone)) {
-  impl_->preparation = preparationTotal(maxIterations);
+  impl_->preparation = deepPreparationSteps(view, radius, maxIterations);
 }
 
 DeepRenderer::DeepRenderer(const DeepView& view, std::int64_t radius,

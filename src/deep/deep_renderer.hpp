@@ -37,6 +37,12 @@ std::shared_ptr<const DeepReference> makeDeepReference(
     const DeepView& anchor, std::int64_t radius, std::int64_t maxIterations,
     std::int64_t bits = 0, std::atomic<std::int64_t>* stepsDone = nullptr);
 
+/// The steps a renderer's or makeDeepReference's preparation of view takes in
+/// all (the reference orbit's limit and its table's), known before it
+/// starts: stepsDone ends there. Throws std::invalid_argument as they do.
+std::int64_t deepPreparationSteps(const DeepView& view, std::int64_t radius,
+                                  std::int64_t maxIterations);
+
 /// The reference as bytes, to be sent to processes of the same machine type.
 std::vector<std::uint8_t> exportDeepReference(const DeepReference& reference);
 
@@ -52,8 +58,9 @@ class DeepRenderer {
  public:
   /// Prepares the view's render under radius (>= 1) and maxIterations
   /// (>= 0); stepsDone, when given, is advanced as the preparation goes, up
-  /// to preparationSteps(). Throws std::invalid_argument for an invalid view
-  /// and std::bad_alloc when the memory cannot be had.
+  /// to deepPreparationSteps(view, radius, maxIterations). Throws
+  /// std::invalid_argument for an invalid view and std::bad_alloc when the
+  /// memory cannot be had.
   DeepRenderer(const DeepView& view, std::int64_t radius,
                std::int64_t maxIterations,
                std::atomic<std::int64_t>* stepsDone = nullptr);

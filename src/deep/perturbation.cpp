@@ -187,8 +187,9 @@ bool tryTable(const Run& run, const Delta<R>& dc, Position<R>& p) {
 template <typename R>
 bool shouldSwitch(const Run& run, const Cx<R>& delta) {
   if constexpr (std::is_same_v<R, double>) {
-    const double big = std::fmax(std::fabs(delta.re), std::fabs(delta.im));
-    return big != 0.0 && big < kDown;
+    // Not fmax, a call on every step.
+    const double re = std::fabs(delta.re), im = std::fabs(delta.im);
+    return re < kDown && im < kDown && (re != 0.0 || im != 0.0);
   } else {
     if (run.setup.extendedAlways) return false;
     return std::fmax(std::fabs(toDouble(delta.re)),

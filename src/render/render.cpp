@@ -73,10 +73,13 @@ std::string renderImage(const RenderOptions& options, const ByteSink& sink,
   Clock::time_point start = Clock::now();
   double orbitSeconds = 0.0;
   if (options.deep) {
-    // The preparation's length is known only once it is done.
-    progress.begin({"reference orbit: ", "steps", std::nullopt}, &steps);
+    const DeepView view = deepView(options);
+    progress.begin(
+        {"reference orbit: ", "steps",
+         deepPreparationSteps(view, options.radius, options.maxIterations)},
+        &steps);
     job.deep = std::make_shared<const DeepRenderer>(
-        deepView(options), options.radius, options.maxIterations, &steps);
+        view, options.radius, options.maxIterations, &steps);
     orbitSeconds = secondsSince(start);
     start = Clock::now();
   }

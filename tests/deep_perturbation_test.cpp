@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+#include <mpfr.h>
+
+#include <cmath>
+#include <string>
+
+#include "mpfr_number.hpp"
+#include "perturbation.hpp"
+
+namespace mandelbrot::deep_detail {
+namespace {
+
+// The escape count of c = re + i im under radius 2, in MPFR at 300 bits:
+// exact here, the values being short dyadics and the orbits short.
+std::int64_t trueCount(double re, double im, std::int64_t limit) {
+  MpfrNumber x(300), y(300), x2(300), y2(300), norm(300);
+  for (std::int64_t n = 0; n < limit; ++n) {
+    mpfr_sqr(x2.get(), x.get(), MPFR_RNDN);
+    mpfr_sqr(y2.get(), y.get(), MPFR_RNDN);
+    mpfr_add(norm.get(), x2.get(), y2.get(), MPFR_RNDN);
+    if (mpfr_cmp_si(norm.get(), 4) >= 0) return n;
+    mpfr_mul(y.get(), x.get(), y.get(), MPFR_RNDN);
+    mpfr_mul_2ui(y.get(), y.get(), 1, MPFR_RNDN);
+    mpfr_add_d(y.get(), y.get(), im, MPFR_RNDN);
+    mpfr_sub(x.get(), x2.get(), y2.get(), MPFR_RNDN);
+    mpfr_add_d(x.get(), x.get(), re, MPFR_RNDN);
+  }
+  return limit;
+}
+
+// The orbit of C = 0, all zeros, but stored with A_1 off by `off` and
+// every error claimed at 2^-24: a pixel's computed z_1 is off by as much,
+// and only the bound tells how far its true z_1 may be.
+ReferenceOrbit misstoredOrbit(double off) {
+  ReferenceOrbit orbit;
+  orbit.bits = 128;
+  orbit.radius = 2;
+  orbit.maxIterations = 8;
+  orbit.values.assign(2 * 9, 0.0);
+  orbit.values[2] = off;
+  orbit.errorExponents.assign(9, -24);
+  orbit.errorExponents[0] = kExact;
+  // Zeros are too small for doubles, and kept in full as well.
+  for (std::int64_t m = 2; m < 9; ++m) orbit.tiny.push_back({m, {}});
+  return orbit;
+}
+
+// A pixel whose computed |z| is on the other side of the radius from its
+// true |z|, by less than the bound, must not be vouched: neither as gone on
+// nor as escaped. One decided by more than the bound must be, with the
+// true count.
+TEST(PerturbPixel, DecidesEscapesOnlyByMoreThanTheBound) {
+  const struct {
+    const char* what;
+    double off;  // A_1 - Z_1
+    double re, im;
+    bool vouched;
+  } cases[] = {
+      {"true z_1 escapes, computed is below 2", -0x1p-25, 2 + 0x1p-26, 0,
+       false},
+      {"true z_1 is below 2, computed escapes", 0x1p-25, 2 - 0x1p-26, 0, false},
+      {"both below 2, by more than the bound", 0x1p-25, 2 - 0x1p-20, 0, true},
+      {"both beyond 2, by more than the bound", -0x1p-25, 2 + 0x1p-20, 0, true},
+      {"complex, true z_1 escapes", -0x1p-25, 1.5 + 0x1p-26, std::sqrt(1.75),
+       false},
+      {"complex, well inside", 0x1p-25, 0.25, 0.5, true},
+  };
+  for (const auto& c : cases) {
+    for (const bool extended : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (extended ? ", ExtFloat" : ""));
+      const ReferenceOrbit orbit = misstoredOrbit(c.off);
+      Perturbation setup;
+      setup.orbit = &orbit;
+      setup.radius = 2;
+      setup.maxIterations = 8;
+      setup.extendedAlways = extended;
+      const PixelOutcome outcome =
+          perturbPixel(setup, {{toExt(c.re), toExt(c.im)}, ExtFloat{}});
+      EXPECT_EQ(outcome.vouched, c.vouched);
+      if (outcome.vouched) {
+        EXPECT_EQ(outcome.count, trueCount(c.re, c.im, 8));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mandelbrot::deep_detail
