@@ -79,6 +79,25 @@ struct View {
   std::vector<std::string> args;
 };
 
+// Past 10^38, where a delta is no longer a double, beside a branch point of
+// the dendrite.
+const std::vector<std::string> kDeeperView = {
+    "-w",
+    "48",
+    "-H",
+    "40",
+    "-c",
+    "-0.101096363845622161025785445738622565463805442826253483876931,"
+    "0.956286510809141500771096057729977435809833336510529170034314",
+    "-z",
+    "1e40",
+    "-i",
+    "1000",
+    "--coloring",
+    "cyclic",
+    "--period",
+    "20"};
+
 // Sizes that cut into bands unevenly, a single row, rows cut into pieces,
 // fewer bands than ranks, a view mandelbrot-render mirrors, each colouring.
 const View kViews[] = {
@@ -98,6 +117,7 @@ const View kViews[] = {
     {"a deep view, in small bands",
      {"-w", "48", "-H", "40", "-c", "-0.74364388703715870475,0.13182590420531",
       "-z", "1e18", "-i", "600", "--coloring", "smooth"}},
+    {"a deeper view, its reference sent as bytes", kDeeperView},
 };
 
 class MpiRenderRanks : public testing::TestWithParam<int> {};
@@ -371,6 +391,121 @@ TEST(MpiRender, WarnsOnceAsMandelbrotRenderDoes) {
     EXPECT_EQ(expected.err, "mandelbrot-render: warning: " + c.warning + "\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(readFile(folder / "x.png") == file) << "bytes differ";
+  }
+}
+
+// What mandelbrot-render's --verbose line says, as the pattern the
+// mpirun job's line must match: the same precision, reference orbit steps
+// (the ranks' own, added up: one orbit's), pixels and redone.
+std::string verbosePattern(const std::string& plainLine, int ranks) {
+  const std::string number = "[0-9]+";
+  const std::string time = "[0-9]+\\.[0-9]{2} s";
+  const std::string on =
+      " on " + std::to_string(ranks) + (ranks == 1 ? " rank" : " ranks");
+  std::smatch m;
+  if (std::regex_match(plainLine, m,
+                       std::regex("mandelbrot-render: rendered in doubles: (" +
+                                  number + ") pixels in " + time + "\n"))) {
+    return "mandelbrot-render-mpi: rendered in doubles" + on + ": " +
+           m[1].str() + " pixels in " + time + "\n";
+  }
+  if (std::regex_match(
+          plainLine, m,
+          std::regex("mandelbrot-render: rendered deep at (" + number +
+                     ") bits: reference orbit of (" + number + ") steps in " +
+                     time + ", (" + number + ") pixels counted in " + time +
+                     ", (" + number + ") redone\n"))) {
+    return "mandelbrot-render-mpi: rendered deep at " + m[1].str() + " bits" +
+           on + ": reference orbit of " + m[2].str() + " steps in " + time +
+           " on rank 0, [1-9][0-9]* bytes sent and imported in " + time + ", " +
+           m[3].str() + " pixels counted in " + time + ", " + m[4].str() +
+           " redone\n";
+  }
+  ADD_FAILURE() << "mandelbrot-render said " << plainLine;
+  return "";
+}
+
+TEST(MpiRender, ComputesTheReferenceOrbitOnce) {
+  Scratch folder;
+  const View views[] = {
+      {"a deep view", kDeeperView},
+      {"a view in doubles",
+       {"-w", "300", "-H", "200", "-c", "-0.75,0.1", "-z", "2000"}},
+  };
+  for (const View& view : views) {
+    std::vector<std::string> plain = {kRender, "--verbose", "-o",
+                                      folder / "plain.png"};
+    plain.insert(plain.end(), view.args.begin(), view.args.end());
+    const Result expected = run(plain);
+    ASSERT_EQ(expected.status, 0);
+    for (const int ranks : {1, 2, 4}) {
+      SCOPED_TRACE(testing::Message()
+                   << view.what << ", " << ranks << " ranks");
+      std::vector<std::string> args = view.args;
+      args.insert(args.end(),
+                  {"--verbose", "-t", "2", "-o", folder / "mpi.png"});
+      const Result r = runJob(mpirun(ranks, args));
+      EXPECT_TRUE(std::regex_match(
+          r.err, std::regex(verbosePattern(expected.err, ranks))))
+          << r.err << "against " << expected.err;
+      EXPECT_EQ(r.status, 0);
+      EXPECT_TRUE(readFile(folder / "mpi.png") ==
+                  readFile(folder / "plain.png"))
+          << "bytes differ";
+    }
+  }
+}
+
+// Rank 0 alone under an address-space limit that its reference orbit
+// outgrows, or rank 1 alone under one that the orbit's bytes do: the job
+// agrees on the failure and ends with one line, before any file is made.
+TEST(MpiRender, EndsWithOneLineWhenAReferenceDoesNotFit) {
+  if (builtWithAddressSanitizer()) {
+    GTEST_SKIP() << "the sanitizer's shadow memory needs the address space";
+  }
+  struct Case {
+    const char* what;
+    int limited;
+    const char* iterations;
+    const char* limit;
+  };
+  const Case cases[] = {
+      {"rank 0 computing the orbit", 0, "100000000", "--as=268435456"},
+      {"rank 1 receiving its bytes", 1, "4000000", "--as=134217728"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch folder;
+    writeFile(folder / "keep.png", "the old image");
+    // Inside the main cardioid: the orbit never escapes.
+    const std::vector<std::string> args = {kRenderMpi,
+                                           "-c",
+                                           "-0.1,0.1",
+                                           "-z",
+                                           "1e30",
+                                           "-w",
+                                           "2",
+                                           "-H",
+                                           "2",
+                                           "-i",
+                                           c.iterations,
+                                           "-o",
+                                           folder / "keep.png"};
+    std::vector<std::string> line = {MPIEXEC_EXE,       "-q",
+                                     "--oversubscribe", "--allow-run-as-root",
+                                     "--bind-to",       "none"};
+    for (int rank = 0; rank < 3; ++rank) {
+      if (rank > 0) line.push_back(":");
+      line.insert(line.end(), {"-n", "1"});
+      if (rank == c.limited)
+        line.insert(line.end(), {"/usr/bin/prlimit", c.limit});
+      line.insert(line.end(), args.begin(), args.end());
+    }
+    const Result r = runJob(line);
+    EXPECT_EQ(r.err, "mandelbrot-render-mpi: out of memory\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(folder.names(), std::vector<std::string>{"keep.png"});
+    EXPECT_EQ(readFile(folder / "keep.png"), "the old image");
   }
 }
 

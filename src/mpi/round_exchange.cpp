@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <climits>
 #include <span>
 #include <thread>
 
@@ -85,6 +86,25 @@ int RoundExchange::firstFailed(bool failed) {
   MPI_Iallreduce(&mine, &first, 1, MPI_INT, MPI_MIN, comm_, &request[0]);
   awaitAll(request);
   return first == ranks_ ? -1 : first;
+}
+
+std::uint64_t RoundExchange::broadcastSize(std::uint64_t size) {
+  std::array<MPI_Request, 1> request{};
+  MPI_Ibcast(&size, 1, MPI_UINT64_T, 0, comm_, &request[0]);
+  awaitAll(request);
+  return size;
+}
+
+void RoundExchange::broadcastBytes(std::span<std::uint8_t> bytes,
+                                   std::size_t piece) {
+  piece = std::clamp<std::size_t>(piece, 1, INT_MAX);
+  std::array<MPI_Request, 1> request{};
+  for (std::size_t at = 0; at < bytes.size(); at += piece) {
+    const std::size_t n = std::min(piece, bytes.size() - at);
+    MPI_Ibcast(bytes.data() + at, static_cast<int>(n), MPI_BYTE, 0, comm_,
+               &request[0]);
+    awaitAll(request);
+  }
 }
 
 }  // namespace mandelbrot

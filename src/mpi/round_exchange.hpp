@@ -2,7 +2,9 @@
 
 #include <mpi.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "image_stream.hpp"
 
@@ -40,6 +42,14 @@ class RoundExchange {
 
   /// The lowest rank of those that say they failed, or -1.
   int firstFailed(bool failed);
+
+  /// Rank 0's size, on every rank.
+  std::uint64_t broadcastSize(std::uint64_t size);
+
+  /// Rank 0's bytes in place of every other rank's, each as long as rank
+  /// 0's, in broadcasts of at most piece bytes (MPI counts are ints).
+  void broadcastBytes(std::span<std::uint8_t> bytes,
+                      std::size_t piece = std::size_t{1} << 30);
 
   MPI_Comm comm() const { return comm_; }
   int rank() const { return rank_; }

@@ -1,5 +1,8 @@
 #include "shared_render.hpp"
 
+#include <array>
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <new>
 #include <optional>
@@ -10,12 +13,12 @@
 #include <vector>
 
 #include "band_deal.hpp"
-#include "deep_renderer.hpp"
 #include "image_stream.hpp"
 #include "output_file.hpp"
 #include "render.hpp"
 #include "report.hpp"
 #include "shared_file.hpp"
+#include "shared_reference.hpp"
 
 namespace mandelbrot {
 
@@ -163,30 +166,82 @@ int failed() {
   return 1;
 }
 
-}  // namespace
-
-int renderShared(const RenderOptions& options, RoundExchange& ranks) {
-  ImageJob job = imageJob(options);
+// The cut of the job's file, or why the job is refused.
+std::string cutFile(const ImageJob& job, BandedFile& cut) {
   std::string error;
-  BandedFile cut;
   try {
-    if (options.deep) {
-      job.deep = std::make_shared<const DeepRenderer>(
-          deepView(options), options.radius, options.maxIterations);
-    }
     cut = bandedFile(job);
   } catch (const std::length_error&) {
     error = "out of memory";  // no byte count fits the file
   } catch (const std::bad_alloc&) {
-    error = "out of memory";  // the deep view's reference orbit
+    error = "out of memory";
   } catch (const std::exception& failure) {
     error = failure.what();
   }
-  // Every rank has the same job, and so the same error.
-  if (!error.empty()) {
-    if (ranks.rank() == 0) reportMpi(error);
-    return 1;
+  return error;
+}
+
+// The options' job and its cut, deep from the one shared reference; false
+// once one rank has said why it failed.
+bool prepareJob(const RenderOptions& options, RoundExchange& ranks,
+                ImageJob& job, BandedFile& cut, DeepPreparation& cost) {
+  job = imageJob(options);
+  // Every rank has the same job, and so the same error; a job refused is
+  // refused before any reference orbit is computed for it.
+  std::string error = cutFile(job, cut);
+  if (error.empty() && options.deep) {
+    job.deep = shareDeepRenderer(deepView(options), options.radius,
+                                 options.maxIterations, ranks, cost);
+    if (!job.deep) return false;
+    // A deep view's bands are smaller.
+    error = cutFile(job, cut);
   }
+  if (!error.empty() && ranks.rank() == 0) reportMpi(error);
+  return error.empty();
+}
+
+std::string seconds(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, " %.2f s", value);
+  return text;
+}
+
+// Rank 0's --verbose line, of every rank's work; each rank calls it.
+void reportRender(const ImageJob& job, const DeepPreparation& cost,
+                  double renderSeconds, RoundExchange& ranks) {
+  const DeepStats stats = job.deep ? job.deep->stats() : DeepStats{};
+  const std::array<std::int64_t, 3> mine = {cost.steps, stats.pixels,
+                                            stats.redone};
+  std::array<std::int64_t, 3> all{};
+  MPI_Reduce(mine.data(), all.data(), 3, MPI_INT64_T, MPI_SUM, 0, ranks.comm());
+  double share = 0.0;
+  MPI_Reduce(&cost.shareSeconds, &share, 1, MPI_DOUBLE, MPI_MAX, 0,
+             ranks.comm());
+  if (ranks.rank() != 0) return;
+  const std::string on = " on " + std::to_string(ranks.ranks()) +
+                         (ranks.ranks() == 1 ? " rank" : " ranks");
+  if (!job.deep) {
+    reportMpi("rendered in doubles" + on + ": " +
+              std::to_string(job.view.width * job.view.height) + " pixels in" +
+              seconds(renderSeconds));
+    return;
+  }
+  reportMpi(
+      "rendered deep at " + std::to_string(deepPrecision(job.deep->view())) +
+      " bits" + on + ": reference orbit of " + std::to_string(all[0]) +
+      " steps in" + seconds(cost.orbitSeconds) + " on rank 0, " +
+      std::to_string(cost.bytes) + " bytes sent and imported in" +
+      seconds(share) + ", " + std::to_string(all[1]) + " pixels counted in" +
+      seconds(renderSeconds) + ", " + std::to_string(all[2]) + " redone");
+}
+
+}  // namespace
+
+int renderShared(const RenderOptions& options, RoundExchange& ranks) {
+  ImageJob job;
+  BandedFile cut;
+  DeepPreparation cost;
+  if (!prepareJob(options, ranks, job, cut, cost)) return 1;
   std::optional<OutputFile> made;
   const std::optional<std::string> temp = sharedTemporary(options, ranks, made);
   if (!temp) return 1;
@@ -199,7 +254,10 @@ int renderShared(const RenderOptions& options, RoundExchange& ranks) {
   const BandDeal deal = dealBands(cut.bands, ranks.ranks(), job.threads);
   RoundWriter writer(ranks, deal, cut, job.format == ImageFormat::Png, file,
                      options.output);
+  const auto start = std::chrono::steady_clock::now();
   renderRounds(job, cut, writer, deal, ranks.rank());
+  const std::chrono::duration<double> rendering =
+      std::chrono::steady_clock::now() - start;
   const std::string closing = closeShared(file);
   if (writer.stopped()) return failed();
   if (!noneFailed(ranks, !writer.error().empty() ? writer.error()
@@ -209,6 +267,7 @@ int renderShared(const RenderOptions& options, RoundExchange& ranks) {
     return failed();
   }
   // Every rank's bytes are on disk: rank 0 syncs its own and renames.
+  std::string error;
   if (ranks.rank() == 0) {
     try {
       commitOutput(*made);
@@ -218,6 +277,7 @@ int renderShared(const RenderOptions& options, RoundExchange& ranks) {
   }
   if (!noneFailed(ranks, error)) return failed();
   if (ranks.rank() != 0) adoptUnfinishedOutput("");
+  if (options.verbose) reportRender(job, cost, rendering.count(), ranks);
   return 0;
 }
 
