@@ -2,7 +2,9 @@
 // draws every tile, then zooms in one level about the centre; the time is
 // from the zoom's end to the last answer of the new level's tiles, by
 // resource timing. Each run is on a new server (no tile cached) and a new
-// browser context (nothing cached); servers named on the command line are
+// browser context (nothing cached). The new tiles may come before the
+// zoom's animation ends (a negative time); the time from its start is
+// printed too. Servers named on the command line are
 // run in turn, alternating, and each one's median printed.
 // Usage: node explorer_zoom_timing.mjs PLAYWRIGHT_DIR CHROMIUM RUNS THREADS HASH SERVER...
 import { spawn } from 'node:child_process';
@@ -31,7 +33,7 @@ function startServer(exe) {
 async function drawn(page, level) {
   await page.waitForFunction((z) => {
     const tiles = [...document.querySelectorAll('img.leaflet-tile')]
-      .filter((t) => t.src.includes('/' + z + '/'));
+      .filter((t) => new RegExp('/(tile|deep)/' + z + '/').test(t.src));
     return tiles.length > 0 && tiles.every((t) => t.complete && t.naturalWidth === 256);
   }, level, { timeout: 120000, polling: 50 });
 }
@@ -43,17 +45,19 @@ async function once(browser, exe, level) {
   try {
     await page.goto(url + hash);
     await drawn(page, level);
-    const end = await page.evaluate(() => new Promise((done) => {
+    const [start, end] = await page.evaluate(() => new Promise((done) => {
       const map = window.explorer.map;
-      map.once('zoomend', () => done(performance.now()));
+      const t0 = performance.now();
+      map.once('zoomend', () => done([t0, performance.now()]));
       map.setZoom(map.getZoom() + 1);
     }));
     await drawn(page, level + 1);
-    return await page.evaluate(([z, t0]) => {
+    return await page.evaluate(([z, t0, t1]) => {
       const tiles = performance.getEntriesByType('resource')
-        .filter((e) => e.name.includes('/' + z + '/'));
-      return { ms: Math.max(...tiles.map((e) => e.responseEnd)) - t0, tiles: tiles.length };
-    }, [level + 1, end]);
+        .filter((e) => new RegExp('/(tile|deep)/' + z + '/').test(e.name));
+      const last = Math.max(...tiles.map((e) => e.responseEnd));
+      return { ms: last - t1, fromStart: last - t0, tiles: tiles.length };
+    }, [level + 1, start, end]);
   } finally {
     await context.close();
     child.kill('SIGTERM');
@@ -63,18 +67,21 @@ async function once(browser, exe, level) {
 const level = Number(new URLSearchParams(hash.slice(1)).get('z'));
 const browser = await chromium.launch({ executablePath: chromiumExe, headless: true });
 const times = servers.map(() => []);
+const fromStart = servers.map(() => []);
 const tiles = servers.map(() => 0);
 for (let run = 0; run < Number(runsText); run += 1) {
   for (let k = 0; k < servers.length; k += 1) {
     const r = await once(browser, servers[k], level);
     times[k].push(r.ms);
+    fromStart[k].push(r.fromStart);
     tiles[k] = r.tiles;
   }
 }
 await browser.close();
+const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
 for (let k = 0; k < servers.length; k += 1) {
   const sorted = [...times[k]].sort((a, b) => a - b);
-  const median = sorted[Math.floor(sorted.length / 2)];
-  console.log(servers[k] + ': median ' + median.toFixed(0) + ' ms over ' + sorted.length +
-    ' runs (' + sorted.map((t) => t.toFixed(0)).join(', ') + '), ' + tiles[k] + ' tiles');
+  console.log(servers[k] + ': median ' + median(sorted).toFixed(0) + ' ms after the zoom\'s end (' +
+    sorted.map((t) => t.toFixed(0)).join(', ') + '), ' + median(fromStart[k]).toFixed(0) +
+    ' ms after its start, over ' + sorted.length + ' runs, ' + tiles[k] + ' tiles');
 }

@@ -38,6 +38,13 @@ constexpr std::int64_t kMaxDeepZoomDigits = 3013;
 /// one exploration and of those before.
 constexpr std::int64_t kDeepReferenceBytes = std::int64_t{256} << 20;
 
+/// Threads a deep tile's bands are rendered on: a screen of deep tiles is
+/// a few more tiles than render threads, and tiles differ in cost many
+/// times over, so on one thread each the last few leave the others idle
+/// (a screen at level 259 came twice as soon on four; see
+/// docs/performance.md).
+constexpr std::int64_t kDeepTileThreads = 4;
+
 /// Iterations a request may ask for: a 256 x 256 tile of points that never
 /// settle then costs about 6.5e9 orbit steps, around a second of one thread.
 constexpr std::int64_t kMaxIterations = 100000;

@@ -280,9 +280,10 @@ void TileServer::Impl::serveDeepTile(std::span<const std::string_view> parts,
         const auto renderer =
             deep.renderer(tile.re, tile.im, tile.level, tile.palette.radius,
                           tile.palette.maxIterations);
-        return std::make_shared<const std::string>(encodePng(
-            Viewport{0.0, 0.0, 1.0, kTileSize, kTileSize}, tile.palette, 1, {},
-            1, deepSource(*renderer, range.xBegin, range.yBegin)));
+        return std::make_shared<const std::string>(
+            encodePng(Viewport{0.0, 0.0, 1.0, kTileSize, kTileSize},
+                      tile.palette, kDeepTileThreads, {}, 1,
+                      deepSource(*renderer, range.xBegin, range.yBegin)));
       },
       reply);
 }
