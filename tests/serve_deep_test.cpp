@@ -84,6 +84,9 @@ TEST(TileServer, ServesDeepTilesAsRangesOfTheAnchorsView) {
   const Case cases[] = {
       {"/deep/110/-1/0.png?iterations=80&coloring=smooth", re, im, 110, -1, 0,
        Palette{Coloring::Smooth, 64, 32, 80}},
+      // Over the reference the tile before made.
+      {"/deep/111/1/1.png?iterations=80&coloring=smooth", re, im, 111, 1, 1,
+       Palette{Coloring::Smooth, 64, 32, 80}},
       {"/deep/121/2/-3.png?iterations=90&coloring=cyclic&period=9", re, im, 121,
        2, -3, Palette{Coloring::Cyclic, 9, 32, 90}},
   };
@@ -162,34 +165,133 @@ TEST(TileServer, SavesADeepViewFromItsDecimals) {
   EXPECT_EQ(texts[2].second, view.zoom);
 }
 
-TEST(DeepRenderers, SharesOneRendererPerViewAndKeepsABoundedNumber) {
-  DeepRenderers renderers(2);
-  const DeepView a = deepLevelView("-0.75", "0.1", 50);
-  const auto first = renderers.get(a, 32, 50);
-  EXPECT_EQ(renderers.get(a, 32, 50), first);
-  EXPECT_NE(renderers.get(a, 32, 51), first);  // another limit
-  EXPECT_NE(renderers.get(deepLevelView("-0.75", "0.1", 51), 32, 50),
-            renderers.get(a, 32, 51));
-  EXPECT_EQ(renderers.size(), 2u);
-  EXPECT_NE(renderers.get(a, 32, 50), first);  // let go, prepared anew
-  EXPECT_THROW(renderers.get(deepLevelView("x", "0", 50), 32, 50),
-               std::invalid_argument);
-  EXPECT_LE(renderers.size(), 2u);  // the failed one is not kept
+TEST(DeepReferenceSpan, ReachesSixteenLevelsEitherWayAndRoundsTheLimitUp) {
+  struct Case {
+    std::int64_t level, limit;
+    DeepReferenceSpan want;
+  };
+  const Case cases[] = {
+      {259, 5000, {5120, 243, 275}},          // steps of 512 from 4096
+      {259, 5120, {5120, 243, 275}},          // on a step already
+      {50, 570, {576, 46, 66}},               // not above level 46
+      {9995, 100000, {100000, 9979, 10000}},  // not beyond either limit
+      {100, 15, {15, 84, 116}},               // too few to round
+      {100, 17, {18, 84, 116}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.level << " " << c.limit);
+    const DeepReferenceSpan got = deepReferenceSpan(c.level, c.limit);
+    EXPECT_EQ(got.maxIterations, c.want.maxIterations);
+    EXPECT_EQ(got.shallowest, c.want.shallowest);
+    EXPECT_EQ(got.finest, c.want.finest);
+  }
 }
 
-// Threads asking at once for one view all get the renderer one of them
-// prepared.
-TEST(DeepRenderers, PreparesAViewOnceForThreadsAskingAtOnce) {
-  DeepRenderers renderers(4);
-  const DeepView view = deepLevelView("-0.75", "0.1", 70);
-  std::vector<std::shared_ptr<const DeepRenderer>> got(8);
+// One reference per anchor and radius, for every level and limit it
+// covers, in the order a page asks for them.
+TEST(DeepReferences, SharesOneReferenceAcrossLevelsAndLimits) {
+  DeepReferences references(std::int64_t{1} << 30);
+  struct Case {
+    const char* re;
+    std::int64_t level, radius, limit;
+    std::int64_t made;  // references made after it
+    bool sameAsBefore;  // the reference of the case before
+  };
+  const Case cases[] = {
+      {"-0.75", 60, 32, 100, 1, false},
+      {"-0.75", 61, 32, 100, 1, true},   // a second level
+      {"-0.75", 76, 32, 90, 1, true},    // fewer iterations, 16 levels on
+      {"-0.75", 77, 32, 100, 2, false},  // beyond: a new one
+      {"-0.75", 60, 32, 100, 2, true},   // which covers the old one's too
+      {"-0.75", 60, 32, 200, 3, false},  // more iterations
+      {"-0.75", 60, 4, 100, 4, false},   // another radius
+      {"-0.7", 60, 32, 100, 5, false},   // another anchor
+  };
+  std::shared_ptr<const DeepReference> before;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.re << " " << c.level << " " << c.radius
+                                    << " " << c.limit);
+    const auto renderer =
+        references.renderer(c.re, "0.1", c.level, c.radius, c.limit);
+    EXPECT_EQ(references.made(), c.made);
+    EXPECT_EQ(renderer->reference() == before, c.sameAsBefore);
+    EXPECT_EQ(renderer->view().zoom, powerOfTwoText(6 + c.level));
+    before = renderer->reference();
+  }
+  EXPECT_GT(references.bytes(), 0);
+  EXPECT_THROW(references.renderer("x", "0", 50, 32, 50),
+               std::invalid_argument);
+}
+
+// The references' bytes stay within the capacity: the oldest go first,
+// and one larger than it all is not kept.
+TEST(DeepReferences, KeepsTheirBytesWithinTheCapacity) {
+  DeepReferences probe(std::int64_t{1} << 30);
+  probe.renderer("-0.1", "0.1", 60, 32, 1000);
+  const std::int64_t one = probe.bytes();
+  // Inside the cardioid: the orbit never escapes, 20 bytes an iteration.
+  ASSERT_GT(one, 1000 * 20);
+  struct Case {
+    std::int64_t capacity;
+    std::int64_t madeAgain;  // made in all, the first anchor asked again
+  };
+  const Case cases[] = {
+      {3 * one / 2, 3},  // room for one: the first was let go
+      {3 * one, 2},      // room for both
+      {one - 1, 3},      // none kept
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.capacity);
+    DeepReferences references(c.capacity);
+    references.renderer("-0.1", "0.1", 60, 32, 1000);
+    references.renderer("-0.12", "0.1", 60, 32, 1000);
+    EXPECT_LE(references.bytes(), c.capacity);
+    references.renderer("-0.1", "0.1", 61, 32, 1000);
+    EXPECT_EQ(references.made(), c.madeAgain);
+  }
+}
+
+// Threads asking at once for tiles of several levels of one anchor all get
+// the reference one of them made.
+TEST(DeepReferences, MakesAnAnchorsReferenceOnceForThreadsAskingAtOnce) {
+  DeepReferences references(std::int64_t{1} << 30);
+  std::vector<std::shared_ptr<const DeepReference>> got(8);
   std::vector<std::thread> threads;
   for (std::size_t k = 0; k < got.size(); ++k) {
-    threads.emplace_back([&, k] { got[k] = renderers.get(view, 32, 100); });
+    threads.emplace_back([&, k] {
+      got[k] = references
+                   .renderer("-0.75", "0.1", 70 + static_cast<std::int64_t>(k),
+                             32, 100)
+                   ->reference();
+    });
   }
   for (std::thread& t : threads) t.join();
-  for (const auto& renderer : got) EXPECT_EQ(renderer, got[0]);
-  EXPECT_EQ(renderers.size(), 1u);
+  for (const auto& reference : got) EXPECT_EQ(reference, got[0]);
+  EXPECT_EQ(references.made(), 1);
+}
+
+// The server's tiles of one anchor share its reference across levels.
+TEST(TileServer, ReusesAnAnchorsReferenceAtEveryLevel) {
+  RunningServer running;
+  const std::string anchor = "&re=-1.7490799&im=0.000000031";
+  struct Case {
+    const char* path;
+    std::int64_t made;
+  };
+  const Case cases[] = {
+      {"/deep/60/0/0.png?iterations=300", 1},
+      {"/deep/61/-1/2.png?iterations=300", 1},  // a second level
+      {"/deep/75/3/0.png?iterations=300", 1},
+      {"/deep/60/0/0.png?iterations=400", 2},  // more iterations
+      {"/deep/62/0/0.png?iterations=300", 2},  // which serve fewer too
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto res = running.get(c.path + anchor);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(running.server().deepReferencesMade(), c.made);
+  }
 }
 
 }  // namespace

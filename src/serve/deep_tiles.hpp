@@ -30,32 +30,66 @@ DeepView deepLevelView(const std::string& re, const std::string& im,
 /// The pixels of tile (column, row) in deepLevelView's view.
 PixelRange deepTileRange(std::int64_t column, std::int64_t row);
 
-/// Deep renderers by view and limit, so that the tiles of one anchor and
-/// level share what a renderer prepares once; the least recently used go
-/// once more than capacity are held. A renderer asked for while another
-/// thread prepares it is waited for. Safe to share between threads.
-class DeepRenderers {
+/// What a reference is made for: the iterations it reaches and the levels
+/// whose tiles it serves at full speed (their precision and their reach).
+struct DeepReferenceSpan {
+  std::int64_t maxIterations = 0;
+  std::int64_t shallowest = 0;
+  std::int64_t finest = 0;
+};
+
+/// The span a reference made for a tile of level and maxIterations gets:
+/// levels 16 either way (a frame of the page stays within them) and the
+/// iterations rounded up to an eighth of their power of two, so that the
+/// neighbouring levels' limits, which follow the depth, fall within it too.
+DeepReferenceSpan deepReferenceSpan(std::int64_t level,
+                                    std::int64_t maxIterations);
+
+/// One reference orbit per anchor and radius, shared by the tiles of every
+/// level and limit it covers; one that does not cover a tile is replaced by
+/// one that covers both. The least recently used go once their bytes (the
+/// orbit and its table) exceed the capacity. A reference asked for while
+/// another thread makes it is waited for. Safe to share between threads.
+class DeepReferences {
  public:
-  explicit DeepRenderers(std::size_t capacity) : capacity_(capacity) {}
+  explicit DeepReferences(std::int64_t capacityBytes)
+      : capacity_(capacityBytes) {}
 
-  /// The renderer of the view under radius and maxIterations, prepared on
-  /// this thread when no other holds or prepares it. Throws what the
-  /// renderer's constructor throws.
-  std::shared_ptr<const DeepRenderer> get(const DeepView& view,
-                                          std::int64_t radius,
-                                          std::int64_t maxIterations);
+  /// The renderer of tile level's view around the anchor re, im, over the
+  /// anchor's reference, made on this thread when none held or being made
+  /// covers it. Throws what makeDeepReference and DeepRenderer throw.
+  std::unique_ptr<const DeepRenderer> renderer(const std::string& re,
+                                               const std::string& im,
+                                               std::int64_t level,
+                                               std::int64_t radius,
+                                               std::int64_t maxIterations);
 
-  /// Renderers held or being prepared now.
-  std::size_t size() const;
+  /// References made so far, the failed ones included.
+  std::int64_t made() const;
+  /// The bytes of the references held now.
+  std::int64_t bytes() const;
 
  private:
+  using Reference = std::shared_ptr<const DeepReference>;
   struct Entry {
     std::string key;
-    std::shared_future<std::shared_ptr<const DeepRenderer>> renderer;
+    DeepReferenceSpan span;
+    std::shared_future<Reference> reference;
+    std::uint64_t id = 0;
+    std::int64_t bytes = 0;  // once made
   };
+  Reference get(const std::string& key, const std::string& re,
+                const std::string& im, std::int64_t radius, std::int64_t level,
+                std::int64_t maxIterations);
+  // Counts a made reference's bytes, or lets it go when they alone exceed
+  // the capacity, and lets the oldest go until the rest fit.
+  void keep(std::uint64_t id, std::int64_t bytes);
+
   mutable std::mutex mutex_;
   std::list<Entry> entries_;  // most recently used first
-  std::size_t capacity_;
+  std::int64_t capacity_;
+  std::int64_t bytes_ = 0;
+  std::uint64_t made_ = 0;
 };
 
 }  // namespace mandelbrot

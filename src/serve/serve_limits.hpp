@@ -32,10 +32,18 @@ constexpr std::size_t kMaxDecimalLength = 2000;
 /// level's 2^10006, times 4 for the largest saved size, is below 10^3014.
 constexpr std::int64_t kMaxDeepZoomDigits = 3013;
 
-/// Deep renderers kept, each a view's preparation (its reference orbit)
-/// shared by its tiles: a few anchors and levels of one exploration and
-/// of the one before.
-constexpr std::size_t kDeepRenderers = 16;
+/// Bytes of the deep tiles' reference orbits and tables kept, one for each
+/// anchor: one at kMaxIterations takes about 4.4 MiB (20 bytes an iteration
+/// and an eighth as many steps of 192), so this holds dozens of anchors of
+/// one exploration and of those before.
+constexpr std::int64_t kDeepReferenceBytes = std::int64_t{256} << 20;
+
+/// Threads a deep tile's bands are rendered on: a screen of deep tiles is
+/// a few more tiles than render threads, and tiles differ in cost many
+/// times over, so on one thread each the last few leave the others idle
+/// (a screen at level 259 came twice as soon on four; see
+/// docs/performance.md).
+constexpr std::int64_t kDeepTileThreads = 4;
 
 /// Iterations a request may ask for: a 256 x 256 tile of points that never
 /// settle then costs about 6.5e9 orbit steps, around a second of one thread.

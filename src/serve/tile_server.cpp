@@ -47,15 +47,15 @@ constexpr std::string_view kImmutable = "public, max-age=31536000, immutable";
 
 // The counts of a deep renderer's pixels from (x, y) on, for an image whose
 // pixel (0, 0) is that one.
-CountSource deepSource(std::shared_ptr<const DeepRenderer> renderer,
-                       std::int64_t x, std::int64_t y) {
-  return [renderer = std::move(renderer), x, y](const PixelRange& range,
-                                                std::span<std::int64_t> counts,
-                                                std::span<EscapeState> states) {
-    renderer->counts(PixelRange{x + range.xBegin, x + range.xEnd,
-                                y + range.yBegin, y + range.yEnd},
-                     counts, states);
-  };
+CountSource deepSource(const DeepRenderer& renderer, std::int64_t x,
+                       std::int64_t y) {
+  return
+      [&renderer, x, y](const PixelRange& range, std::span<std::int64_t> counts,
+                        std::span<EscapeState> states) {
+        renderer.counts(PixelRange{x + range.xBegin, x + range.xEnd,
+                                   y + range.yBegin, y + range.yEnd},
+                        counts, states);
+      };
 }
 
 std::string paletteKey(const Palette& palette) {
@@ -208,7 +208,7 @@ struct TileServer::Impl {
   int socket = -1;                // bound, not yet served
   std::uint64_t descriptors = 0;  // the limit on open files, once raised
   TileCache cache;
-  DeepRenderers deep{kDeepRenderers};
+  DeepReferences deep{kDeepReferenceBytes};
   std::mutex inflightMutex;
   // Tiles queued or rendering, so that a second request for one waits for
   // the same render.
@@ -266,8 +266,8 @@ void TileServer::Impl::serveTile(std::span<const std::string_view> parts,
       reply);
 }
 
-// A deep tile is a range of its anchor's and level's view, whose renderer
-// its neighbours share.
+// A deep tile is a range of its anchor's and level's view, over the
+// reference orbit the anchor's tiles of every level share.
 void TileServer::Impl::serveDeepTile(std::span<const std::string_view> parts,
                                      const HttpRequest& request,
                                      const Reply& reply) {
@@ -277,12 +277,13 @@ void TileServer::Impl::serveDeepTile(std::span<const std::string_view> parts,
       deepTileKey(tile.value),
       [this, tile = tile.value] {
         const PixelRange range = deepTileRange(tile.column, tile.row);
-        auto renderer =
-            deep.get(deepLevelView(tile.re, tile.im, tile.level),
-                     tile.palette.radius, tile.palette.maxIterations);
-        return std::make_shared<const std::string>(encodePng(
-            Viewport{0.0, 0.0, 1.0, kTileSize, kTileSize}, tile.palette, 1, {},
-            1, deepSource(std::move(renderer), range.xBegin, range.yBegin)));
+        const auto renderer =
+            deep.renderer(tile.re, tile.im, tile.level, tile.palette.radius,
+                          tile.palette.maxIterations);
+        return std::make_shared<const std::string>(
+            encodePng(Viewport{0.0, 0.0, 1.0, kTileSize, kTileSize},
+                      tile.palette, kDeepTileThreads, {}, 1,
+                      deepSource(*renderer, range.xBegin, range.yBegin)));
       },
       reply);
 }
@@ -454,6 +455,10 @@ std::int64_t TileServer::cachedBytes() const { return impl_->cache.bytes(); }
 std::int64_t TileServer::tilesInFlight() const {
   std::lock_guard lock(impl_->inflightMutex);
   return static_cast<std::int64_t>(impl_->inflight.size());
+}
+
+std::int64_t TileServer::deepReferencesMade() const {
+  return impl_->deep.made();
 }
 
 std::int64_t TileServer::openConnections() const {

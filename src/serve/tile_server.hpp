@@ -45,6 +45,8 @@ class TileServer {
   std::int64_t cachedBytes() const;
   /// Tiles waiting for a render thread or rendering now.
   std::int64_t tilesInFlight() const;
+  /// Reference orbits made so far for deep tiles.
+  std::int64_t deepReferencesMade() const;
   /// Connections open now.
   std::int64_t openConnections() const;
 
