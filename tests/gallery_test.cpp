@@ -49,6 +49,8 @@ TEST(Gallery, EveryPictureIsWhatItsCommandRenders) {
   // Every picture has its command, and every command its picture.
   std::vector<std::string> pictures;
   for (const auto& entry : fs::directory_iterator(kSource / "docs/gallery")) {
+    // The videos are mandelbrot-zoom's, and its tests hold them.
+    if (entry.path().extension() != ".png") continue;
     pictures.push_back("docs/gallery/" + entry.path().filename().string());
   }
   std::sort(pictures.begin(), pictures.end());

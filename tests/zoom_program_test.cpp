@@ -262,50 +262,76 @@ TEST(MandelbrotZoom, FramesAtTheEndsAreTheStillsPixelForPixel) {
                 .rgb);
 }
 
-// With --samples N a pixel is the average of N x N sub-pixels at the
-// middles of its parts: the still at N times the size and zoom, its centre
-// moved by (N - 1) / (2 N zoom) left and up (here 0.0001, exactly).
-TEST(MandelbrotZoom, SamplesAverageTheSubpixelsStill) {
+// The mean of each n x n block of a picture's pixels (its last n - 1 rows
+// and columns left out), rounded half up.
+Picture blockMeans(const Picture& fine, std::int64_t n) {
+  Picture out{(fine.width - n + 1) / n, (fine.height - n + 1) / n, {}};
+  const auto s = static_cast<std::size_t>(n);
+  const auto stride = static_cast<std::size_t>(fine.width);
+  for (std::size_t y = 0; y < static_cast<std::size_t>(out.height); ++y) {
+    for (std::size_t x = 0; x < static_cast<std::size_t>(out.width); ++x) {
+      for (std::size_t k = 0; k < 3; ++k) {
+        std::size_t sum = 0;
+        for (std::size_t sy = 0; sy < s; ++sy) {
+          for (std::size_t sx = 0; sx < s; ++sx) {
+            sum += fine.rgb[((y * s + sy) * stride + x * s + sx) * 3 + k];
+          }
+        }
+        out.rgb.push_back(
+            static_cast<std::uint8_t>((sum + s * s / 2) / (s * s)));
+      }
+    }
+  }
+  return out;
+}
+
+// With --samples N a frame of doubles is mandelbrot-render's --samples N
+// still, the image layer's sampled pixels; a deep one is the same mean of
+// the deep still of those sub-pixels (N times the zoom, N w + N - 1 by
+// N h + N - 1 pixels, the same centre).
+TEST(MandelbrotZoom, SamplesAreTheImageLayersSubpixels) {
+  const std::string spiral =
+      "-0.7766105925997018565640395025529947493281703214,"
+      "0.1346089616750281660567372702330578095411874962";
   struct Case {
     int samples;
-    std::string from;
+    std::string center, from, to, limit;
+    bool deep;
   };
-  for (const Case& c : {Case{2, "2500"}, Case{4, "3750"}}) {
+  const Case cases[] = {{2, "-0.7436,0.1318", "2500", "40000", "400", false},
+                        {4, "-0.7436,0.1318", "3750", "40000", "400", false},
+                        {3, spiral, "1e20", "4e20", "5000", true}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.samples);
     const Scratch folder;
     const std::string n = std::to_string(c.samples);
-    const process::Result r =
-        zoom(joined(kDetailedView,
-                    {"--samples", n, "--from", c.from, "--to", "40000", "--fps",
-                     "4", "--duration", "1", "-o", folder / "frames/"}));
+    const std::vector<std::string> palette = {
+        "-i", c.limit, "-r", "1000", "--coloring", "smooth", "--period", "32"};
+    const process::Result r = zoom(
+        joined(palette, {"-c", c.center, "-w", "96", "-H", "54", "--samples", n,
+                         "--from", c.from, "--to", c.to, "--fps", "4",
+                         "--duration", "1", "-o", folder / "frames/"}));
     ASSERT_EQ(r.status, 0) << r.err;
     const Picture first = pngPicture(folder / "frames/frame-000001.png");
-    const std::vector<std::string> palette = {kDetailedView.begin() + 6,
-                                              kDetailedView.end()};
-    const std::string zoomed = std::to_string(std::stoi(c.from) * c.samples);
-    const Picture fine = zoom_program::still(
-        folder, joined({"-c", "-0.7437,0.1319", "-z", zoomed, "-w",
-                        std::to_string(96 * c.samples), "-H",
-                        std::to_string(54 * c.samples)},
-                       palette));
-    const auto s = static_cast<std::size_t>(c.samples);
-    ASSERT_EQ(fine.rgb.size(), first.rgb.size() * s * s);
-    std::vector<std::uint8_t> average;
-    for (std::size_t y = 0; y < 54; ++y) {
-      for (std::size_t x = 0; x < 96; ++x) {
-        for (std::size_t k = 0; k < 3; ++k) {
-          std::size_t sum = 0;
-          for (std::size_t sy = 0; sy < s; ++sy) {
-            for (std::size_t sx = 0; sx < s; ++sx) {
-              sum += fine.rgb[((y * s + sy) * 96 * s + x * s + sx) * 3 + k];
-            }
-          }
-          average.push_back(
-              static_cast<std::uint8_t>((sum + s * s / 2) / (s * s)));
-        }
-      }
+    ASSERT_EQ(first.rgb.size(), std::size_t{96 * 54 * 3});
+    Picture expected;
+    if (!c.deep) {
+      expected = zoom_program::still(
+          folder, joined({"-c", c.center, "-z", c.from, "-w", "96", "-H", "54",
+                          "--samples", n},
+                         palette));
+    } else {
+      const std::string zoomed = n + "e20";
+      const std::int64_t k = c.samples;
+      expected =
+          blockMeans(zoom_program::still(
+                         folder, joined({"-c", c.center, "-z", zoomed, "--deep",
+                                         "-w", std::to_string(96 * k + k - 1),
+                                         "-H", std::to_string(54 * k + k - 1)},
+                                        palette)),
+                     k);
     }
-    EXPECT_TRUE(first.rgb == average);
+    EXPECT_TRUE(first.rgb == expected.rgb);
   }
 }
 

@@ -22,6 +22,26 @@ SampleScratch makeSampleScratch(std::int64_t samples, bool states) {
   return scratch;
 }
 
+void averageSubpixels(const std::uint8_t* sub, std::int64_t stride,
+                      std::int64_t pixels, std::int64_t n, std::uint8_t* rgb) {
+  // Integer sums are exact, so the order of the sub-pixels is free.
+  const std::int64_t area = n * n;
+  for (std::int64_t x = 0; x < pixels; ++x) {
+    std::int64_t sum[3] = {0, 0, 0};
+    for (std::int64_t j = 0; j < n; ++j) {
+      const std::uint8_t* row = sub + 3 * (j * stride + x * n);
+      for (std::int64_t i = 0; i < 3 * n; i += 3) {
+        sum[0] += row[i];
+        sum[1] += row[i + 1];
+        sum[2] += row[i + 2];
+      }
+    }
+    for (int k = 0; k < 3; ++k) {
+      rgb[3 * x + k] = static_cast<std::uint8_t>((sum[k] + area / 2) / area);
+    }
+  }
+}
+
 void renderSampled(RowKernel kernel, const Viewport& fine,
                    const CountColors& colors, std::int64_t samples,
                    const PixelRange& range, std::uint8_t* rgb,
@@ -44,25 +64,9 @@ void renderSampled(RowKernel kernel, const Viewport& fine,
                    PixelRange{n * x0, n * x1, n * y, n * y + n}, counts,
                    escapes);
       colorCounts(colors, counts, escapes, scratch.rgb.data.get());
-      // Integer sums are exact, so the order of the sub-pixels is free.
-      const std::int64_t area = n * n;
-      for (std::int64_t x = x0; x < x1; ++x) {
-        std::int64_t sum[3] = {0, 0, 0};
-        for (std::int64_t j = 0; j < n; ++j) {
-          const std::uint8_t* sub =
-              scratch.rgb.data.get() + 3 * (j * wide + (x - x0) * n);
-          for (std::int64_t i = 0; i < 3 * n; i += 3) {
-            sum[0] += sub[i];
-            sum[1] += sub[i + 1];
-            sum[2] += sub[i + 2];
-          }
-        }
-        std::uint8_t* out =
-            rgb + 3 * ((y - range.yBegin) * width + (x - range.xBegin));
-        for (int k = 0; k < 3; ++k) {
-          out[k] = static_cast<std::uint8_t>((sum[k] + area / 2) / area);
-        }
-      }
+      averageSubpixels(
+          scratch.rgb.data.get(), wide, x1 - x0, n,
+          rgb + 3 * ((y - range.yBegin) * width + (x0 - range.xBegin)));
     }
   }
 }

@@ -19,6 +19,13 @@ struct SampleScratch {
 /// when the colouring needs them.
 SampleScratch makeSampleScratch(std::int64_t samples, bool states);
 
+/// A row of `pixels` pixels from their sub-pixels' colours (3 bytes each):
+/// n rows of `stride` sub-pixels, the row's n x n for pixel x at columns
+/// n x .. n x + n - 1. Each component is the mean of the n x n, rounded half
+/// up, as generateSampledPixel takes it.
+void averageSubpixels(const std::uint8_t* sub, std::int64_t stride,
+                      std::int64_t pixels, std::int64_t n, std::uint8_t* rgb);
+
 /// generateSampledPixel's colour of every pixel of range of the view whose
 /// sub-pixels fine is (sampleView(view, samples)), row by row, as R, G, B
 /// bytes into rgb: counted by kernel and coloured by colors, a few rows of

@@ -12,6 +12,7 @@
 #include "deep_renderer.hpp"
 #include "mpfr_number.hpp"
 #include "row_bands.hpp"
+#include "sampled_band.hpp"
 #include "view.hpp"
 
 namespace mandelbrot {
@@ -34,22 +35,24 @@ std::string decimal(mpfr_srcptr value, std::int64_t digits) {
   return result;
 }
 
-// The sub-pixels of rows y0..y1 of the view, as RGB bytes, by the chosen
-// renderer.
-void renderSubpixels(const DeepView& fine, const Palette& palette,
-                     const DeepRenderer* deep, std::int64_t y0, std::int64_t y1,
-                     ViewScratch& scratch, std::vector<std::uint8_t>& rgb) {
-  const PixelRange range{0, fine.width, y0, y1};
-  const auto n = static_cast<std::size_t>((y1 - y0) * fine.width);
-  rgb.resize(3 * n);
-  if (deep == nullptr) {
-    renderView(doubleView(fine), palette, range, rgb, scratch);
+// Row y of the view's pixels from the deep renderer's sub-pixels, the
+// samples rows of them under it: counted, coloured and averaged.
+void deepRow(const DeepRenderer& deep, const CountColors& colors,
+             std::int64_t samples, std::int64_t y, std::int64_t width,
+             ViewScratch& scratch, std::uint8_t* rgb) {
+  const std::int64_t wide = samples * width;
+  const PixelRange range{0, wide, samples * y, samples * y + samples};
+  const auto n = static_cast<std::size_t>(wide * samples);
+  scratch.counts.resize(n);
+  scratch.states.resize(needsStates(colors.palette.coloring) ? n : 0);
+  deep.counts(range, scratch.counts, scratch.states);
+  if (samples == 1) {
+    colorCounts(colors, scratch.counts, scratch.states, rgb);
     return;
   }
-  scratch.counts.resize(n);
-  scratch.states.resize(needsStates(palette.coloring) ? n : 0);
-  deep->counts(range, scratch.counts, scratch.states);
-  colorPixels(palette, scratch.counts, scratch.states, rgb);
+  std::vector<std::uint8_t> sub(3 * n);
+  colorCounts(colors, scratch.counts, scratch.states, sub.data());
+  image_detail::averageSubpixels(sub.data(), wide, width, samples, rgb);
 }
 
 }  // namespace
@@ -60,32 +63,22 @@ Viewport doubleView(const DeepView& view) {
           std::strtod(view.zoom.c_str(), nullptr), view.width, view.height};
 }
 
-bool rendersWithDoubles(const DeepView& view) {
-  const Viewport doubles = doubleView(view);
-  return std::isfinite(doubles.zoom) && doubles.zoom > 0.0 &&
-         neighboursDistinct(doubles);
+bool rendersWithDoubles(const DeepView& view, std::int64_t samples) {
+  const Viewport fine = sampleView(doubleView(view), samples);
+  return std::isfinite(fine.zoom) && fine.zoom > 0.0 &&
+         neighboursDistinct(fine);
 }
 
-DeepView subpixelView(const DeepView& view, std::int64_t samples) {
+DeepView deepSampleView(const DeepView& view, std::int64_t samples) {
   if (samples == 1) return view;
-  // The sub-pixels' view is samples times as wide and as deep; its centre
-  // moves by (samples - 1) / (2 samples zoom), left and up, so that each
-  // sub-pixel sits in the middle of its part.
   const std::int64_t bits = deepPrecision(view) + 64;
   const std::int64_t digits = bits * 30103 / 100000 + 3;
-  MpfrNumber zoom(bits), shift(bits), re(bits), im(bits);
+  MpfrNumber zoom(bits);
   mpfr_set_str(zoom.get(), view.zoom.c_str(), 10, MPFR_RNDN);
-  mpfr_set_str(re.get(), view.centerRe.c_str(), 10, MPFR_RNDN);
-  mpfr_set_str(im.get(), view.centerIm.c_str(), 10, MPFR_RNDN);
-  mpfr_set_si(shift.get(), samples - 1, MPFR_RNDN);
-  mpfr_div_si(shift.get(), shift.get(), 2 * samples, MPFR_RNDN);
-  mpfr_div(shift.get(), shift.get(), zoom.get(), MPFR_RNDN);
-  mpfr_sub(re.get(), re.get(), shift.get(), MPFR_RNDN);
-  mpfr_add(im.get(), im.get(), shift.get(), MPFR_RNDN);
   mpfr_mul_si(zoom.get(), zoom.get(), samples, MPFR_RNDN);
-  return {decimal(re.get(), digits), decimal(im.get(), digits),
-          decimal(zoom.get(), digits), view.width * samples,
-          view.height * samples};
+  return {view.centerRe, view.centerIm, decimal(zoom.get(), digits),
+          samples * view.width + samples - 1,
+          samples * view.height + samples - 1};
 }
 
 RgbImage renderExact(const DeepView& view, const Palette& palette,
@@ -93,37 +86,38 @@ RgbImage renderExact(const DeepView& view, const Palette& palette,
   RgbImage image{view.width, view.height,
                  std::vector<std::uint8_t>(
                      static_cast<std::size_t>(view.width * view.height * 3))};
-  const DeepView fine = subpixelView(view, samples);
+  const bool doubles = rendersWithDoubles(view, samples);
+  const DeepView fine = deepSampleView(view, samples);
   std::optional<DeepRenderer> deep;
-  if (!rendersWithDoubles(fine)) {
-    deep.emplace(fine, palette.radius, palette.maxIterations);
-  }
-  const auto s = static_cast<std::size_t>(samples);
-  const std::size_t area = s * s;
+  if (!doubles) deep.emplace(fine, palette.radius, palette.maxIterations);
+  const Viewport fineDoubles = sampleView(doubleView(view), samples);
+  const CountColors colors =
+      makeCountColors(palette, fine.width * samples * view.height);
   std::vector<ViewScratch> scratch(static_cast<std::size_t>(threads));
-  std::vector<std::vector<std::uint8_t>> subpixels(scratch.size());
+  std::vector<image_detail::SampleScratch> sampleScratch;
+  for (std::int64_t k = 0; samples > 1 && doubles && k < threads; ++k) {
+    sampleScratch.push_back(image_detail::makeSampleScratch(
+        samples, needsStates(palette.coloring)));
+  }
+  const auto rowBytes = static_cast<std::size_t>(3 * view.width);
   forEachBand(
       threads, view.height, kBandRows,
       [&](std::int64_t y0, std::int64_t y1, std::int64_t worker) {
         const auto w = static_cast<std::size_t>(worker);
-        std::vector<std::uint8_t>& fineRgb = subpixels[w];
-        renderSubpixels(fine, palette, deep ? &*deep : nullptr, y0 * samples,
-                        y1 * samples, scratch[w], fineRgb);
-        const auto width = static_cast<std::size_t>(view.width);
-        for (std::size_t y = 0; y < static_cast<std::size_t>(y1 - y0); ++y) {
-          std::uint8_t* out =
-              image.rgb.data() + (static_cast<std::size_t>(y0) + y) * width * 3;
-          for (std::size_t x = 0; x < width; ++x) {
-            for (std::size_t c = 0; c < 3; ++c) {
-              std::size_t sum = 0;
-              for (std::size_t sy = 0; sy < s; ++sy) {
-                const std::uint8_t* row =
-                    fineRgb.data() + ((y * s + sy) * width * s + x * s) * 3 + c;
-                for (std::size_t sx = 0; sx < s; ++sx) sum += row[3 * sx];
-              }
-              out[3 * x + c] =
-                  static_cast<std::uint8_t>((sum + area / 2) / area);
-            }
+        std::uint8_t* out =
+            image.rgb.data() + static_cast<std::size_t>(y0) * rowBytes;
+        const PixelRange rows{0, view.width, y0, y1};
+        if (doubles && samples == 1) {
+          renderView(fineDoubles, palette, rows,
+                     {out, static_cast<std::size_t>(y1 - y0) * rowBytes},
+                     scratch[w]);
+        } else if (doubles) {
+          image_detail::renderSampled(fastestRowKernel(), fineDoubles, colors,
+                                      samples, rows, out, sampleScratch[w]);
+        } else {
+          for (std::int64_t y = y0; y < y1; ++y) {
+            deepRow(*deep, colors, samples, y, view.width, scratch[w],
+                    out + static_cast<std::size_t>(y - y0) * rowBytes);
           }
         }
       });

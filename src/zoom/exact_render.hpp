@@ -11,23 +11,24 @@ namespace mandelbrot {
 /// The view in doubles: its texts rounded to the nearest doubles.
 Viewport doubleView(const DeepView& view);
 
-/// Whether the view renders with the double kernel: its zoom is a finite
-/// double and, in doubles, every two neighbouring pixels are distinct
-/// points. Deeper views render with the deep renderer.
-bool rendersWithDoubles(const DeepView& view);
+/// Whether the view's samples x samples sub-pixels render with the double
+/// kernel: the zoom of sampleView(doubleView(view), samples) is a finite
+/// double and there every two neighbouring pixels are distinct points.
+/// Deeper views render with the deep renderer.
+bool rendersWithDoubles(const DeepView& view, std::int64_t samples);
 
-/// The view of the view's sub-pixels, samples x samples to a pixel: sub-pixel
-/// (sx, sy) of pixel (x, y) is pixel (samples x + sx, samples y + sy), at the
-/// centre of its part of the pixel: x + (sx + 1/2) / samples - 1/2 across.
-/// The texts are exact to more digits than the view's pixels need.
-DeepView subpixelView(const DeepView& view, std::int64_t samples);
+/// sampleView's sub-pixels as a deep view: the same centre, the zoom
+/// samples times the view's (to more digits than the sub-pixels need), and
+/// samples w + samples - 1 by samples h + samples - 1 pixels, so that
+/// sub-pixel (i, j) of pixel (x, y) is pixel (samples x + i, samples y + j).
+DeepView deepSampleView(const DeepView& view, std::int64_t samples);
 
-/// The view's pixels in the palette's colours, each the average of its
-/// samples x samples sub-pixels' colours (rounded to nearest), each of
-/// those exact as the renderer that rendersWithDoubles picks for the
-/// sub-pixels' view gives it (renderView, or DeepRenderer's counts coloured
-/// by colorPixels); on `threads` threads. The view must be valid
-/// (deepViewError gives nothing).
+/// The view's pixels in the palette's colours: with the double kernel,
+/// each generateSampledPixel's colour (generateViewPixel's for samples 1);
+/// otherwise the same mean of the deepSampleView's pixels, each the
+/// deepPixelCount of its own orbit (DeepRenderer) coloured by colorPixels;
+/// on `threads` threads. The view must be valid (deepViewError gives
+/// nothing).
 RgbImage renderExact(const DeepView& view, const Palette& palette,
                      std::int64_t samples, std::int64_t threads);
 
