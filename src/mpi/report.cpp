@@ -6,8 +6,9 @@
 
 namespace mandelbrot {
 
-void reportMpi(std::string_view message) {
-  std::string line = "mandelbrot-render-mpi: ";
+void reportMpi(std::string_view message, std::string_view program) {
+  std::string line(program);
+  line += ": ";
   line += message;
   line += '\n';
   std::string_view rest = line;
@@ -18,9 +19,10 @@ void reportMpi(std::string_view message) {
   }
 }
 
-bool noneFailed(RoundExchange& ranks, const std::string& error) {
+bool noneFailed(RoundExchange& ranks, const std::string& error,
+                std::string_view program) {
   const int first = ranks.firstFailed(!error.empty());
-  if (first == ranks.rank()) reportMpi(error);
+  if (first == ranks.rank()) reportMpi(error, program);
   return first < 0;
 }
 

@@ -7,13 +7,15 @@
 
 namespace mandelbrot {
 
-/// Writes "mandelbrot-render-mpi: <message>" and a line feed to standard
-/// error, as one write where the system allows.
-void reportMpi(std::string_view message);
+/// Writes "<program>: <message>" and a line feed to standard error, as one
+/// write where the system allows.
+void reportMpi(std::string_view message,
+               std::string_view program = "mandelbrot-render-mpi");
 
 /// Whether no rank of the exchange has an error (each calls it with its
 /// own, empty for none); the lowest rank that has one reports it, so that
 /// a failure is told once.
-bool noneFailed(RoundExchange& ranks, const std::string& error);
+bool noneFailed(RoundExchange& ranks, const std::string& error,
+                std::string_view program = "mandelbrot-render-mpi");
 
 }  // namespace mandelbrot

@@ -25,14 +25,6 @@ namespace {
   std::_Exit(status);
 }
 
-std::string describe(const OutputError& error) {
-  if (error.step == OutputError::Step::CreateIn) {
-    return "cannot create a file in " + inQuotes(error.path) + ": " +
-           error.reason;
-  }
-  return "cannot write " + inQuotes(error.path) + ": " + error.reason;
-}
-
 void writeOut(std::string_view text) {
   if (std::string error = writeStandardOutput(text); !error.empty()) {
     failZoom(1, error);
@@ -40,6 +32,14 @@ void writeOut(std::string_view text) {
 }
 
 }  // namespace
+
+std::string describeOutputError(const OutputError& error) {
+  if (error.step == OutputError::Step::CreateIn) {
+    return "cannot create a file in " + inQuotes(error.path) + ": " +
+           error.reason;
+  }
+  return "cannot write " + inQuotes(error.path) + ": " + error.reason;
+}
 
 int runZoom(int argc, const char* const* argv) {
   installCleanupHandlers();
@@ -62,7 +62,7 @@ int runZoom(int argc, const char* const* argv) {
   try {
     counts = makeZoom(options, ::isatty(STDERR_FILENO) == 1);
   } catch (const OutputError& error) {
-    failZoom(1, describe(error));
+    failZoom(1, describeOutputError(error));
   } catch (const std::bad_alloc&) {
     failOutOfMemory();
   } catch (const std::system_error& error) {

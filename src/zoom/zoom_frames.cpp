@@ -130,6 +130,14 @@ class Zoom {
     return image;
   }
 
+  std::int64_t keyframes() const { return path_.keyframes; }
+
+  RgbImage renderKeyframe(const Keyframe& key) const {
+    RgbImage image = renderExact(key.view, key.palette, o_.samples, o_.threads);
+    storeKeyframe(o_.cache, key, image);
+    return image;
+  }
+
   ZoomCounts counts;
 
  private:
@@ -161,8 +169,7 @@ class Zoom {
       ++counts.keyframesRead;
       return held_.emplace(j, std::move(*cached)).first->second;
     }
-    RgbImage image = renderExact(key.view, key.palette, o_.samples, o_.threads);
-    storeKeyframe(o_.cache, key, image);
+    RgbImage image = renderKeyframe(key);
     ++counts.keyframesRendered;
     return held_.emplace(j, std::move(image)).first->second;
   }
@@ -173,6 +180,19 @@ class Zoom {
 };
 
 }  // namespace
+
+std::int64_t zoomKeyframes(const ZoomOptions& options) {
+  return options.exactFrames ? 0 : Zoom(options).keyframes();
+}
+
+bool cacheKeyframe(const ZoomOptions& options, std::int64_t j) {
+  const Zoom zoom(options);
+  const Keyframe key = zoom.viewAt(static_cast<double>(j), kKeyframeMargin);
+  if (readKeyframe(options.cache, key)) return false;
+  makeFolder(options.cache);
+  zoom.renderKeyframe(key);
+  return true;
+}
 
 ZoomCounts makeZoom(const ZoomOptions& options, bool showProgress) {
   Zoom zoom(options);

@@ -13,6 +13,15 @@ struct ZoomCounts {
   std::int64_t keyframesRead = 0;
 };
 
+/// How many keyframes the options' zoom blends its frames from: none for
+/// exact frames.
+std::int64_t zoomKeyframes(const ZoomOptions& options);
+
+/// Renders keyframe j (0 .. zoomKeyframes - 1) into the options' cache
+/// folder, making the folder, unless a good copy is there already; whether
+/// it rendered it. Throws as makeZoom does.
+bool cacheKeyframe(const ZoomOptions& options, std::int64_t j);
+
 /// Makes the options' video or folder of frames, frame by frame in order,
 /// keeping at most the two keyframes around the current frame in memory;
 /// shows progress on standard error when showProgress is set. Throws
