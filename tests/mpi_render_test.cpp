@@ -505,7 +505,8 @@ TEST(MpiRender, EndsWithOneLineWhenAReferenceDoesNotFit) {
         line.insert(line.end(), {"/usr/bin/prlimit", c.limit});
       line.insert(line.end(), args.begin(), args.end());
     }
-    const Result r = runJob(line);
+    // Millions of steps of the orbit: minutes in an instrumented build.
+    const Result r = runJob(line, 200s);
     EXPECT_EQ(r.err, "mandelbrot-render-mpi: out of memory\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(folder.names(), std::vector<std::string>{"keep.png"});
