@@ -64,8 +64,8 @@ echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for ((r = 0; r < rounds; r++)); do
   for view in "${views[@]}"; do
     declare -n args="view_$view"
-    for spec in "${runs[@]}"; do
-      IFS=: read -r cores ranks threads <<<"$spec"
+    for shape in "${runs[@]}"; do
+      IFS=: read -r cores ranks threads <<<"$shape"
       run "$(label "$view" "$cores" "$ranks" "$threads")" "$cores" "$ranks" \
         "$threads" "${args[@]}"
     done
@@ -82,8 +82,8 @@ printf '%-26s %6s %6s %8s %9s %11s %9s %s\n' run cores ranks threads \
   "median s" efficiency "same file" "orbit s, shared s"
 for view in "${views[@]}"; do
   reference=$(cat "$work/$view-render-c1.sum")
-  for spec in "${runs[@]}"; do
-    IFS=: read -r cores ranks threads <<<"$spec"
+  for shape in "${runs[@]}"; do
+    IFS=: read -r cores ranks threads <<<"$shape"
     name=$(label "$view" "$cores" "$ranks" "$threads")
     seconds=$(median <"$work/$name.runs")
     base=$(median <"$work/$view-render-c$cores.runs")
