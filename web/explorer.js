@@ -143,6 +143,7 @@
   // which shows only while some are slow to come. Leaflet marks a tile
   // loaded once its first answer came; one being asked again is not done.
   let tiles = null;  // the layer on top: the view's colours
+  let under = null;  // the drawn layer left under it until it is drawn
   const progress = document.getElementById('progress');
   let progressTimer = 0;
   function tally() {
@@ -194,7 +195,8 @@
   }
 
   // A layer of tiles in the given colours. A tile refused as busy (503) is
-  // asked again a little later, a few times.
+  // asked again, later each time, for as long as it is on the map: a
+  // server busy for a while must not leave a hole in the view.
   function tileLayer(col) {
     const f = frame;
     const layer = L.tileLayer('', {
@@ -222,14 +224,10 @@
       const tile = e.tile;
       const tries = (tile.dataset.tries | 0) + 1;
       tile.dataset.tries = tries;
-      if (tries > 3) {
-        delete tile.dataset.again;
-      } else {
-        tile.dataset.again = '1';
-        const src = tile.src;
-        // Setting the same address again fetches it anew: a 503 is not cached.
-        setTimeout(() => { if (tile.isConnected) tile.src = src; }, 400 * tries);
-      }
+      tile.dataset.again = '1';
+      const src = tile.src;
+      // Setting the same address again fetches it anew: a 503 is not cached.
+      setTimeout(() => { if (tile.isConnected) tile.src = src; }, Math.min(400 * tries, 4000));
       tallied();
     });
     return layer;
@@ -266,6 +264,8 @@
     // doubles could blur a pixel.
     map.options.minZoom = f.deep ? MAX_LEVEL - f.base : 0;
     map.options.maxZoom = f.deep ? Math.min(MAX_DEEP_LEVEL - f.base, 24) : MAX_LEVEL + 1;
+    if (under) map.removeLayer(under);
+    under = null;
     if (tiles) map.removeLayer(tiles);
     tiles = tileLayer(colours());
     tiles.once('load', () => frozen.replaceChildren());
@@ -490,14 +490,22 @@
   }
 
   // New colours go on a layer over the old, which stays until the new one
-  // is drawn: the picture changes once, never through an empty map.
+  // is drawn: the picture changes once, never through an empty map. Colours
+  // changed again before then drop the layer still coming, so that quick
+  // changes leave two layers at most and ask only for tiles still wanted.
   function redrawTiles() {
     const col = colours();
     if (JSON.stringify(col) === JSON.stringify(tiles.colours)) return;
-    const old = tiles;
-    tiles = tileLayer(col);
-    tiles.once('load', () => map.removeLayer(old));
-    tiles.addTo(map);
+    if (under) map.removeLayer(tiles);
+    else under = tiles;
+    const top = tileLayer(col);
+    tiles = top;
+    top.once('load', () => {
+      if (tiles !== top || !under) return;
+      map.removeLayer(under);
+      under = null;
+    });
+    top.addTo(map);
   }
 
   // Why the tiles keep their colours, in words, beside the field.

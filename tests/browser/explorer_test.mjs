@@ -44,7 +44,18 @@ async function tilesLoaded(page) {
     return tiles.length > 0 && document.querySelectorAll('.leaflet-layer').length === 1 &&
       tiles.every((t) => t.complete && t.naturalWidth === 256) &&
       document.querySelectorAll('.leaflet-zoom-anim').length === 0;
-  }, null, { timeout: 30000 });
+  }, null, { timeout: 30000 }).catch(async (error) => {
+    // Say what was still missing, so that a run that times out can be read.
+    const state = await page.evaluate(() => {
+      const tiles = [...document.querySelectorAll('img.leaflet-tile')];
+      const missing = tiles.filter((t) => !(t.complete && t.naturalWidth === 256));
+      return document.querySelectorAll('.leaflet-layer').length + ' layers, ' +
+        missing.length + ' of ' + tiles.length + ' tiles missing' +
+        missing.slice(0, 3).map((t) => ' ' + new URL(t.src).pathname +
+          ' (tries ' + (t.dataset.tries || 0) + ')').join('') + ' at ' + location.hash;
+    });
+    throw new Error(error.message.split('\n')[0] + ': ' + state);
+  });
   await page.waitForTimeout(400);  // Leaflet's fade-in and pruning
   return page.evaluate(() => [...document.querySelectorAll('img.leaflet-tile')]
     .map((t) => new URL(t.src).pathname + new URL(t.src).search).sort());
@@ -382,7 +393,12 @@ async function setsTheColours(browser, url) {
     e.dispatchEvent(new Event('input'));
     e.dispatchEvent(new Event('change'));
   });
-  await page.waitForFunction(() => /offset=7/.test(location.hash));
+  await page.waitForFunction(() => /offset=7/.test(location.hash), null, { timeout: 5000 })
+    .catch(async () => {
+      throw new Error('the offset did not reach the address: ' + await page.evaluate(() =>
+        location.hash + ', offset ' + document.getElementById('offset').value + ' of max ' +
+        document.getElementById('offset').max));
+    });
   const tiles = await tilesLoaded(page);
   const h = await hashOf(page);
   const want = 'iterations=800&coloring=cyclic&period=20&offset=7&palette=ocean';
