@@ -3,6 +3,7 @@
 // the pixels redone, the reference orbit's cost and the memory of a large
 // render's preparation (`deep_bench --memory`, in a process of its own so
 // that its peak is its own); `deep_bench --table` times the table alone,
+// `deep_bench --second` the second references alone,
 // `deep_bench --profile` runs a small case for callgrind.
 #include <sys/resource.h>
 
@@ -184,6 +185,42 @@ void tableAgainstPerturbation() {
   }
 }
 
+// The pixels the first reference leaves, redone against their blocks'
+// references or all by the definition: the explorer's deep benchmark view
+// (docs/performance.md), at a quarter of its pixels.
+void secondReferences() {
+  // 2^265 pixels a unit: the tiles of level 259.
+  const DeepView view{
+      "-0.743291890852430202931624325972510757176348558120776581832"
+      "33045416092834725747859771865325713319",
+      "0.1312405523087976047708459065814781430771141511585840067313"
+      "3394264412244858044638287048095470625",
+      "592855496895058920568683443244482088208742321488079687882022"
+      "83012051522375647232",
+      640, 400};
+  // The radius of mandelbrot-render and the explorer.
+  const std::int64_t radius = 32, limit = 5000;
+  const auto ref = mandelbrot::makeDeepReference(view, radius, limit);
+  DeepOptions alone;
+  alone.secondReferences = false;
+  std::vector<double> with, without;
+  mandelbrot::DeepStats stats, aloneStats;
+  for (int run = 0; run < 5; ++run) {
+    with.push_back(renderSeconds(view, radius, limit, ref, {}, &stats));
+    without.push_back(
+        renderSeconds(view, radius, limit, ref, alone, &aloneStats));
+  }
+  std::printf(
+      "(e) the explorer's level-259 view, 640 x 400, 5000 iterations, %u "
+      "threads: %lld pixels redone; against their blocks' references %.3f s "
+      "(%lld orbits, %lld left to the definition), by the definition alone "
+      "%.3f s: ratio %.2f\n",
+      threadCount(), static_cast<long long>(stats.redone), median(with),
+      static_cast<long long>(stats.references),
+      static_cast<long long>(stats.byDefinition), median(without),
+      median(without) / median(with));
+}
+
 void redoneOnTheTestViews() {
   std::printf("(c) pixels redone and ill-conditioned on the tests' views:\n");
   for (const auto& c : mandelbrot::deep_cases::kCases) {
@@ -284,9 +321,14 @@ int main(int argc, char** argv) {
     tableAgainstPerturbation();
     return 0;
   }
+  if (argc > 1 && std::strcmp(argv[1], "--second") == 0) {
+    secondReferences();
+    return 0;
+  }
   engineAgainstDefinition();
   tableAgainstPerturbation();
   redoneOnTheTestViews();
+  secondReferences();
   referenceCost();
   return 0;
 }

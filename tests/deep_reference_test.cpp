@@ -69,13 +69,83 @@ TEST(DeepReference, VouchesOnlyForWhatAPoorReferenceGets) {
       {"-0.10109636384562", "0.95628651080914", "1e9", 16, 16},
   };
   for (const DeepView& tile : tiles) {
-    SCOPED_TRACE(tile.centerRe);
-    const DeepRenderer renderer(tile, 2, 5000, origin);
-    expectDefinitionsCounts(renderer, {0, tile.width, 0, tile.height}, 2, 5000);
-    std::printf("[ %s against 0: %lld of %lld pixels redone ]\n",
-                tile.centerRe.c_str(),
-                static_cast<long long>(renderer.stats().redone),
-                static_cast<long long>(renderer.stats().pixels));
+    for (const bool second : {true, false}) {
+      SCOPED_TRACE(tile.centerRe + (second ? ", second references" : ""));
+      DeepOptions options;
+      options.secondReferences = second;
+      const DeepRenderer renderer(tile, 2, 5000, origin, options);
+      expectDefinitionsCounts(renderer, {0, tile.width, 0, tile.height}, 2,
+                              5000);
+      const DeepStats stats = renderer.stats();
+      std::printf(
+          "[ %s against 0: %lld of %lld pixels redone, %lld by the "
+          "definition, %lld second references ]\n",
+          tile.centerRe.c_str(), static_cast<long long>(stats.redone),
+          static_cast<long long>(stats.pixels),
+          static_cast<long long>(stats.byDefinition),
+          static_cast<long long>(stats.references));
+      // The blocks' own references vouch for what the origin's cannot.
+      EXPECT_GT(stats.redone, 0);
+      if (second) {
+        EXPECT_GT(stats.references, 0);
+        EXPECT_LT(stats.byDefinition, stats.redone);
+      } else {
+        EXPECT_EQ(stats.byDefinition, stats.redone);
+      }
+    }
+  }
+}
+
+TEST(DeepReference, SecondReferencesGiveEveryPartitionTheSamePixels) {
+  // Against the origin most pixels need their block's reference: the
+  // outcome must not depend on which ranges, in which order, ask for them.
+  const auto origin = makeDeepReference({"0", "0", "1", 4, 4}, 2, 5000);
+  const DeepView view{"-0.7436438870371587", "0.1318259042053", "1e13", 70, 40};
+  const auto n = static_cast<std::size_t>(view.width * view.height);
+  std::vector<std::int64_t> whole(n);
+  std::vector<EscapeState> wholeStates(n);
+  const DeepRenderer once(view, 2, 5000, origin);
+  once.counts({0, view.width, 0, view.height}, whole, wholeStates);
+  ASSERT_GT(once.stats().references, 1);
+  // Pieces of 7 x 5 from the bottom right, each from a renderer of its own
+  // state, and the same pieces sharing one renderer on four threads.
+  const DeepRenderer shared(view, 2, 5000, origin);
+  std::vector<PixelRange> pieces;
+  for (std::int64_t y = view.height; y > 0; y -= 5) {
+    for (std::int64_t x = view.width; x > 0; x -= 7) {
+      pieces.push_back({std::max<std::int64_t>(x - 7, 0), x,
+                        std::max<std::int64_t>(y - 5, 0), y});
+    }
+  }
+  std::vector<std::int64_t> fromShared(n);
+  std::vector<EscapeState> fromSharedStates(n);
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < 4; ++t) {
+    pool.emplace_back([&] {
+      for (std::size_t i; (i = next++) < pieces.size();) {
+        const PixelRange& r = pieces[i];
+        const auto size =
+            static_cast<std::size_t>((r.xEnd - r.xBegin) * (r.yEnd - r.yBegin));
+        std::vector<std::int64_t> counts(size);
+        std::vector<EscapeState> states(size);
+        shared.counts(r, counts, states);
+        std::size_t k = 0;
+        for (std::int64_t y = r.yBegin; y < r.yEnd; ++y) {
+          for (std::int64_t x = r.xBegin; x < r.xEnd; ++x, ++k) {
+            const auto j = static_cast<std::size_t>(y * view.width + x);
+            fromShared[j] = counts[k];
+            fromSharedStates[j] = states[k];
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& thread : pool) thread.join();
+  for (std::size_t j = 0; j < n; ++j) {
+    ASSERT_EQ(fromShared[j], whole[j]) << "pixel " << j;
+    ASSERT_EQ(fromSharedStates[j].re, wholeStates[j].re) << "pixel " << j;
+    ASSERT_EQ(fromSharedStates[j].im, wholeStates[j].im) << "pixel " << j;
   }
 }
 

@@ -104,6 +104,35 @@ TEST(DeepView, PixelsOffTheCentreAreTheirOwnPoints) {
   EXPECT_EQ(deepPixelCount(view, 0, 2, 32, 100, 64), 3);
 }
 
+TEST(DeepView, APixelsPointReadsBackAsThatPixel) {
+  // Pixel (1, 1) of a 2 x 2 view is its centre: a view there at the same
+  // zoom and bits must have the very orbit of the pixel the point is of.
+  const struct {
+    DeepView view;
+    std::int64_t x, y, bits;
+  } cases[] = {
+      {{"-0.7436438870371587", "0.1318259042053", "1e30", 64, 48}, 3, 40, 180},
+      {{"0", "1", "1e100", 16, 16}, 15, 0, 400},
+      {{"0", "0", "7", 4, 4}, 2, 2, 70},     // the origin itself
+      {{"0.25", "0", "3", 8, 6}, 0, 3, 64},  // on the real axis
+      {{"-2", "0", "1e5001", 8, 8}, 1, 7, 16700},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.view.zoom);
+    const DeepPoint point = deepPixelPoint(c.view, c.x, c.y, c.bits);
+    EXPECT_TRUE(isDeepDecimal(point.re) && isDeepDecimal(point.im))
+        << point.re << ", " << point.im;
+    const DeepView there{point.re, point.im, c.view.zoom, 2, 2};
+    for (const std::int64_t limit : {50, 3000}) {
+      EscapeState a, b;
+      EXPECT_EQ(deepPixelCount(there, 1, 1, 2, limit, c.bits, &a),
+                deepPixelCount(c.view, c.x, c.y, 2, limit, c.bits, &b));
+      EXPECT_EQ(a.re, b.re);
+      EXPECT_EQ(a.im, b.im);
+    }
+  }
+}
+
 TEST(DeepRenderer, GivesTheDefinitionsCounts) {
   const DeepView view{"-0.7436438870371587", "0.1318259042053", "1e20", 12, 8};
   const DeepRenderer renderer(view, 2, 400);

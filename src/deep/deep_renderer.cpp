@@ -1,37 +1,21 @@
 #include "deep_renderer.hpp"
 
-#include <mpfr.h>
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 
+#include "cell_references.hpp"
 #include "deep_reference.hpp"
-#include "mpfr_number.hpp"
 #include "perturbation.hpp"
+#include "placement.hpp"
 #include "real_axis.hpp"
 
 namespace mandelbrot {
 
 namespace {
 
-using deep_detail::Cx;
 using deep_detail::ExtFloat;
-using deep_detail::kUnit;
-using deep_detail::MpfrNumber;
-
-ExtFloat extOf(mpfr_srcptr x) {
-  long e = 0;
-  const double m = mpfr_get_d_2exp(&e, x, MPFR_RNDN);
-  return m == 0.0 ? ExtFloat{} : ExtFloat{m, e};
-}
-
-void setDecimal(mpfr_ptr out, const std::string& text) {
-  if (mpfr_set_str(out, text.c_str(), 10, MPFR_RNDN) != 0) {
-    throw std::invalid_argument("not a decimal: " + text);
-  }
-}
 
 void checkArguments(const DeepView& view, std::int64_t radius,
                     std::int64_t maxIterations) {
@@ -41,52 +25,6 @@ void checkArguments(const DeepView& view, std::int64_t radius,
   if (radius < 1 || maxIterations < 0) {
     throw std::invalid_argument("a radius below 1 or a negative limit");
   }
-}
-
-// Where a view's pixels are from a reference's point C: pixel (x, y) is
-// C + offset + (x - width / 2, height / 2 - y) * scale, offset within
-// offsetError.
-struct Placement {
-  Cx<ExtFloat> offset;
-  ExtFloat offsetError;
-  ExtFloat scale;  // 1 / zoom, within 2^-126 and a rounding to ExtFloat
-  ExtFloat reach;  // at least |dc|_1 + its error for every pixel of the view
-};
-
-Placement place(const DeepView& view, const deep_detail::ReferenceOrbit& ref) {
-  const std::int64_t bits = std::max(ref.bits, deepPrecision(view)) + 64;
-  MpfrNumber center(bits), point(bits), offset(bits), zoom(128), scale(128);
-  Placement placed;
-  ExtFloat textSize;
-  const std::string* texts[2][2] = {{&view.centerRe, &ref.re},
-                                    {&view.centerIm, &ref.im}};
-  ExtFloat* parts[2] = {&placed.offset.re, &placed.offset.im};
-  for (int i = 0; i < 2; ++i) {
-    setDecimal(center.get(), *texts[i][0]);
-    // C is the orbit's decimal at its bits, exactly; here it is exact too.
-    MpfrNumber refPoint(ref.bits);
-    setDecimal(refPoint.get(), *texts[i][1]);
-    mpfr_set(point.get(), refPoint.get(), MPFR_RNDN);
-    mpfr_sub(offset.get(), center.get(), point.get(), MPFR_RNDN);
-    *parts[i] = extOf(offset.get());
-    textSize = textSize + deep_detail::abs(extOf(center.get())) +
-               deep_detail::abs(*parts[i]);
-  }
-  // The centre's rounding and the subtraction's, each within 2^-bits of
-  // its result (doubled for the rounding to ExtFloat of the sizes).
-  placed.offsetError = textSize * deep_detail::powerOfTwo(2 - bits);
-  setDecimal(zoom.get(), view.zoom);
-  mpfr_ui_div(scale.get(), 1, zoom.get(), MPFR_RNDN);
-  placed.scale = extOf(scale.get());
-  const double halfSpan =
-      (static_cast<double>(view.width) + static_cast<double>(view.height)) *
-          0.5 +
-      2;
-  placed.reach =
-      (deep_detail::toExt(halfSpan) * placed.scale + norm1(placed.offset)) *
-          deep_detail::toExt(1 + 0x1p-30) +
-      placed.offsetError;
-  return placed;
 }
 
 }  // namespace
@@ -110,7 +48,7 @@ std::shared_ptr<const DeepReference> makeDeepReference(
   const std::int64_t referenceSteps = orbit.length() - 1;
   const std::int64_t tableSteps =
       std::max<std::int64_t>((orbit.length() - 2) / 16 * 16, 0);
-  const ExtFloat reach = place(anchor, orbit).reach;
+  const ExtFloat reach = deep_detail::place(anchor, orbit).reach;
   deep_detail::BlaTable table(orbit, reach, stepsDone);
   if (stepsDone != nullptr) {
     // Both parts stop early when the orbit does; the total stays the same.
@@ -154,10 +92,19 @@ struct DeepRenderer::Impl {
   std::int64_t bits;
   std::int64_t preparation = 0;
   std::shared_ptr<const DeepReference> reference;
-  Placement placement;
+  deep_detail::Placement placement;
   deep_detail::Perturbation perturbation;
+  // Second references, one a block of 32 pixels a side (of 16 or 64, more
+  // pixels are left to the definition at the view of the explorer's
+  // benchmark); null when not asked for.
+  std::unique_ptr<deep_detail::CellReferences> cells;
   mutable std::atomic<std::int64_t> pixels{0};
   mutable std::atomic<std::int64_t> redone{0};
+  mutable std::atomic<std::int64_t> byDefinition{0};
+
+  std::int64_t references() const {
+    return cells == nullptr ? 0 : cells->made();
+  }
 };
 
 DeepRenderer::DeepRenderer(const DeepView& view, std::int64_t radius,
@@ -181,7 +128,7 @@ DeepRenderer::DeepRenderer(const DeepView& view, std::int64_t radius,
   impl_->maxIterations = maxIterations;
   impl_->bits = deepPrecision(view);
   impl_->reference = std::move(reference);
-  impl_->placement = place(view, impl_->reference->orbit);
+  impl_->placement = deep_detail::place(view, impl_->reference->orbit);
   deep_detail::Perturbation& setup = impl_->perturbation;
   setup.orbit = &impl_->reference->orbit;
   // The table vouches for orbit points below its own radius only.
@@ -191,6 +138,11 @@ DeepRenderer::DeepRenderer(const DeepView& view, std::int64_t radius,
   setup.radius = radius;
   setup.maxIterations = maxIterations;
   setup.extendedAlways = options.extendedAlways;
+  if (options.secondReferences) {
+    impl_->cells = std::make_unique<deep_detail::CellReferences>(
+        view, 32, radius, maxIterations, deepPrecision(view) + 64,
+        options.extendedAlways);
+  }
 }
 
 DeepRenderer::~DeepRenderer() = default;
@@ -208,41 +160,31 @@ void DeepRenderer::counts(const PixelRange& range,
     throw std::invalid_argument("spans shorter than the range");
   }
   const Impl& impl = *impl_;
-  const Placement& placed = impl.placement;
   std::int64_t redone = 0;
+  std::int64_t byDefinition = 0;
   std::size_t i = 0;
   for (std::int64_t y = range.yBegin; y < range.yEnd; ++y) {
     const bool onAxis = 2 * y == impl.view.height;
     for (std::int64_t x = range.xBegin; x < range.xEnd; ++x, ++i) {
-      // Offsets from the centre in half-pixels, exact in doubles below
-      // 2^53; beyond that the pixel is left to the definition.
-      const std::int64_t twiceX = 2 * x - impl.view.width;
-      const std::int64_t twiceY = impl.view.height - 2 * y;
       deep_detail::PixelOutcome outcome;
       if (impl.radius > 2 && onAxis &&
           deep_detail::onRealSegment(impl.view, x, y)) {
         outcome = {true, impl.maxIterations, {}};
-      } else if (std::max(std::abs(twiceX), std::abs(twiceY)) <
-                 (std::int64_t{1} << 53)) {
-        const Cx<ExtFloat> step{
-            deep_detail::toExt(0.5 * static_cast<double>(twiceX)) *
-                placed.scale,
-            deep_detail::toExt(0.5 * static_cast<double>(twiceY)) *
-                placed.scale};
-        deep_detail::PixelDelta pixel;
-        pixel.dc = placed.offset + step;
-        // The scale's error, the product's and the sum's roundings.
-        pixel.error = (deep_detail::toExt(4 * kUnit) *
-                           (norm1(step) + norm1(placed.offset)) +
-                       placed.offsetError) *
-                      deep_detail::toExt(1 + 0x1p-40);
-        outcome = deep_detail::perturbPixel(impl.perturbation, pixel);
+      } else if (const auto pixel =
+                     deep_detail::pixelDelta(impl.view, impl.placement, x, y)) {
+        outcome = deep_detail::perturbPixel(impl.perturbation, *pixel);
+        if (!outcome.vouched) {
+          ++redone;
+          if (impl.cells != nullptr) outcome = impl.cells->perturb(x, y);
+        }
+      } else {
+        ++redone;
       }
       if (outcome.vouched) {
         counts[i] = outcome.count;
         if (!states.empty()) states[i] = outcome.state;
       } else {
-        ++redone;
+        ++byDefinition;
         counts[i] =
             deepPixelCount(impl.view, x, y, impl.radius, impl.maxIterations,
                            impl.bits, states.empty() ? nullptr : &states[i]);
@@ -251,6 +193,7 @@ void DeepRenderer::counts(const PixelRange& range,
   }
   impl_->pixels += static_cast<std::int64_t>(n);
   impl_->redone += redone;
+  impl_->byDefinition += byDefinition;
 }
 
 std::int64_t DeepRenderer::preparationSteps() const {
@@ -258,7 +201,8 @@ std::int64_t DeepRenderer::preparationSteps() const {
 }
 
 DeepStats DeepRenderer::stats() const {
-  return {impl_->pixels.load(), impl_->redone.load()};
+  return {impl_->pixels.load(), impl_->redone.load(),
+          impl_->byDefinition.load(), impl_->references()};
 }
 
 const DeepView& DeepRenderer::view() const { return impl_->view; }

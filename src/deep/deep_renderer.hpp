@@ -14,7 +14,10 @@ namespace mandelbrot {
 /// What a deep render has done so far, for --verbose and the benchmarks.
 struct DeepStats {
   std::int64_t pixels = 0;  // counted
-  std::int64_t redone = 0;  // whose count the fast path could not vouch for
+  std::int64_t redone =
+      0;  // whose count the first reference could not vouch for
+  std::int64_t byDefinition = 0;  // of them, counted by the definition
+  std::int64_t references = 0;    // second references made for the others
 };
 
 /// A reference orbit and its table of bilinear steps, shared read-only by
@@ -24,8 +27,9 @@ struct DeepReference;
 /// How a renderer computes; the defaults are the fast ones, the others
 /// exist so that tests reach every path where the definition is cheap.
 struct DeepOptions {
-  bool bilinear = true;         // skip iterations with the table
-  bool extendedAlways = false;  // deltas in ExtFloat even where doubles do
+  bool bilinear = true;          // skip iterations with the table
+  bool extendedAlways = false;   // deltas in ExtFloat even where doubles do
+  bool secondReferences = true;  // redo unvouched pixels against their block's
 };
 
 /// A reference at anchor's centre for the views within anchor's extent of

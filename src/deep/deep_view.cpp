@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <new>
 #include <stdexcept>
 
 #include "mpfr_number.hpp"
@@ -66,6 +67,42 @@ void readDecimal(mpfr_ptr out, const std::string& text, mpfr_rnd_t rounding) {
   }
 }
 
+// Pixel (x, y)'s c at cre's and cim's precision, as the definition has it.
+void pixelPoint(const DeepView& view, std::int64_t x, std::int64_t y,
+                mpfr_ptr cre, mpfr_ptr cim) {
+  MpfrNumber zoom(mpfr_get_prec(cre)), offset(66);
+  readDecimal(zoom.get(), view.zoom, MPFR_RNDN);
+  // 2x - width and height - 2y are exact in 66 bits; halving them is too.
+  mpfr_set_si(offset.get(), x, MPFR_RNDN);
+  mpfr_mul_2ui(offset.get(), offset.get(), 1, MPFR_RNDN);
+  mpfr_sub_si(offset.get(), offset.get(), view.width, MPFR_RNDN);
+  mpfr_div_2ui(offset.get(), offset.get(), 1, MPFR_RNDN);
+  mpfr_div(cre, offset.get(), zoom.get(), MPFR_RNDN);
+  readDecimal(zoom.get(), view.centerRe, MPFR_RNDN);
+  mpfr_add(cre, cre, zoom.get(), MPFR_RNDN);
+  mpfr_set_si(offset.get(), y, MPFR_RNDN);
+  mpfr_mul_2ui(offset.get(), offset.get(), 1, MPFR_RNDN);
+  mpfr_si_sub(offset.get(), view.height, offset.get(), MPFR_RNDN);
+  mpfr_div_2ui(offset.get(), offset.get(), 1, MPFR_RNDN);
+  readDecimal(zoom.get(), view.zoom, MPFR_RNDN);
+  mpfr_div(cim, offset.get(), zoom.get(), MPFR_RNDN);
+  readDecimal(zoom.get(), view.centerIm, MPFR_RNDN);
+  mpfr_add(cim, cim, zoom.get(), MPFR_RNDN);
+}
+
+// x in decimal, with enough digits to read back as x at its precision.
+std::string decimalOf(mpfr_srcptr x) {
+  if (mpfr_zero_p(x)) return "0";
+  mpfr_exp_t exponent = 0;
+  char* digits = mpfr_get_str(nullptr, &exponent, 10, 0, x, MPFR_RNDN);
+  if (digits == nullptr) throw std::bad_alloc();
+  std::string text(digits);
+  mpfr_free_str(digits);
+  const std::size_t sign = text[0] == '-' ? 1 : 0;
+  text.insert(sign, "0.");
+  return text + "e" + std::to_string(exponent);
+}
+
 }  // namespace
 
 bool isDeepDecimal(const std::string& text) {
@@ -116,29 +153,20 @@ std::int64_t deepPrecision(const DeepView& view) {
   return 64 + neighbourBits(view);
 }
 
+DeepPoint deepPixelPoint(const DeepView& view, std::int64_t x, std::int64_t y,
+                         std::int64_t bits) {
+  MpfrNumber cre(bits), cim(bits);
+  pixelPoint(view, x, y, cre.get(), cim.get());
+  return {decimalOf(cre.get()), decimalOf(cim.get())};
+}
+
 std::int64_t deepPixelCount(const DeepView& view, std::int64_t x,
                             std::int64_t y, std::int64_t radius,
                             std::int64_t maxIterations, std::int64_t bits,
                             EscapeState* state) {
   if (state != nullptr) *state = EscapeState{};
-  MpfrNumber cre(bits), cim(bits), zoom(bits), offset(66);
-  readDecimal(zoom.get(), view.zoom, MPFR_RNDN);
-  // 2x - width and height - 2y are exact in 66 bits; halving them is too.
-  mpfr_set_si(offset.get(), x, MPFR_RNDN);
-  mpfr_mul_2ui(offset.get(), offset.get(), 1, MPFR_RNDN);
-  mpfr_sub_si(offset.get(), offset.get(), view.width, MPFR_RNDN);
-  mpfr_div_2ui(offset.get(), offset.get(), 1, MPFR_RNDN);
-  mpfr_div(cre.get(), offset.get(), zoom.get(), MPFR_RNDN);
-  readDecimal(zoom.get(), view.centerRe, MPFR_RNDN);
-  mpfr_add(cre.get(), cre.get(), zoom.get(), MPFR_RNDN);
-  mpfr_set_si(offset.get(), y, MPFR_RNDN);
-  mpfr_mul_2ui(offset.get(), offset.get(), 1, MPFR_RNDN);
-  mpfr_si_sub(offset.get(), view.height, offset.get(), MPFR_RNDN);
-  mpfr_div_2ui(offset.get(), offset.get(), 1, MPFR_RNDN);
-  readDecimal(zoom.get(), view.zoom, MPFR_RNDN);
-  mpfr_div(cim.get(), offset.get(), zoom.get(), MPFR_RNDN);
-  readDecimal(zoom.get(), view.centerIm, MPFR_RNDN);
-  mpfr_add(cim.get(), cim.get(), zoom.get(), MPFR_RNDN);
+  MpfrNumber cre(bits), cim(bits);
+  pixelPoint(view, x, y, cre.get(), cim.get());
 
   MpfrNumber re(bits), im(bits), re2(bits), im2(bits), norm(bits), limit(66);
   mpfr_set_si(limit.get(), radius, MPFR_RNDN);

@@ -42,6 +42,18 @@ std::int64_t neighbourBits(const DeepView& view);
 /// The precision of the definition: 64 + neighbourBits(view).
 std::int64_t deepPrecision(const DeepView& view);
 
+/// A point as decimals a deep view takes.
+struct DeepPoint {
+  std::string re;
+  std::string im;
+};
+
+/// Pixel (x, y)'s c, computed as deepPixelCount computes it at `bits` bits
+/// (2 or more), written with digits enough to read back at `bits` bits as
+/// those very values. The view must be valid.
+DeepPoint deepPixelPoint(const DeepView& view, std::int64_t x, std::int64_t y,
+                         std::int64_t bits);
+
 /// The count of pixel (x, y) by its own orbit, the definition of every deep
 /// render: c computed from the view's texts and z_{i+1} = z_i^2 + c from
 /// z_0 = 0, each operation rounded to nearest at `bits` bits (2 or more), the

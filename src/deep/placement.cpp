@@ -1,0 +1,84 @@
+#include "placement.hpp"
+
+#include <mpfr.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "mpfr_number.hpp"
+
+namespace mandelbrot::deep_detail {
+
+namespace {
+
+void setDecimal(mpfr_ptr out, const std::string& text) {
+  if (mpfr_set_str(out, text.c_str(), 10, MPFR_RNDN) != 0) {
+    throw std::invalid_argument("not a decimal: " + text);
+  }
+}
+
+ExtFloat extOf(mpfr_srcptr x) {
+  long e = 0;
+  const double m = mpfr_get_d_2exp(&e, x, MPFR_RNDN);
+  return m == 0.0 ? ExtFloat{} : ExtFloat{m, e};
+}
+
+}  // namespace
+
+Placement place(const DeepView& view, const ReferenceOrbit& ref) {
+  const std::int64_t bits = std::max(ref.bits, deepPrecision(view)) + 64;
+  MpfrNumber center(bits), point(bits), offset(bits), zoom(128), scale(128);
+  Placement placed;
+  ExtFloat textSize;
+  const std::string* texts[2][2] = {{&view.centerRe, &ref.re},
+                                    {&view.centerIm, &ref.im}};
+  ExtFloat* parts[2] = {&placed.offset.re, &placed.offset.im};
+  for (int i = 0; i < 2; ++i) {
+    setDecimal(center.get(), *texts[i][0]);
+    // C is the orbit's decimal at its bits, exactly; here it is exact too.
+    MpfrNumber refPoint(ref.bits);
+    setDecimal(refPoint.get(), *texts[i][1]);
+    mpfr_set(point.get(), refPoint.get(), MPFR_RNDN);
+    mpfr_sub(offset.get(), center.get(), point.get(), MPFR_RNDN);
+    *parts[i] = extOf(offset.get());
+    textSize = textSize + abs(extOf(center.get())) + abs(*parts[i]);
+  }
+  // The centre's rounding and the subtraction's, each within 2^-bits of
+  // its result (doubled for the rounding to ExtFloat of the sizes).
+  placed.offsetError = textSize * powerOfTwo(2 - bits);
+  setDecimal(zoom.get(), view.zoom);
+  mpfr_ui_div(scale.get(), 1, zoom.get(), MPFR_RNDN);
+  placed.scale = extOf(scale.get());
+  const double halfSpan =
+      (static_cast<double>(view.width) + static_cast<double>(view.height)) *
+          0.5 +
+      2;
+  placed.reach = (toExt(halfSpan) * placed.scale + norm1(placed.offset)) *
+                     toExt(1 + 0x1p-30) +
+                 placed.offsetError;
+  return placed;
+}
+
+std::optional<PixelDelta> pixelDelta(const DeepView& view,
+                                     const Placement& placed, std::int64_t x,
+                                     std::int64_t y) {
+  // Offsets from the centre in half-pixels, exact in doubles below 2^53.
+  const std::int64_t twiceX = 2 * x - view.width;
+  const std::int64_t twiceY = view.height - 2 * y;
+  if (std::max(std::abs(twiceX), std::abs(twiceY)) >= (std::int64_t{1} << 53)) {
+    return std::nullopt;
+  }
+  const Cx<ExtFloat> step{
+      toExt(0.5 * static_cast<double>(twiceX)) * placed.scale,
+      toExt(0.5 * static_cast<double>(twiceY)) * placed.scale};
+  PixelDelta pixel;
+  pixel.dc = placed.offset + step;
+  // The scale's error, the product's and the sum's roundings.
+  pixel.error = (toExt(4 * kUnit) * (norm1(step) + norm1(placed.offset)) +
+                 placed.offsetError) *
+                toExt(1 + 0x1p-40);
+  return pixel;
+}
+
+}  // namespace mandelbrot::deep_detail

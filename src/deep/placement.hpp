@@ -1,0 +1,30 @@
+#pragma once
+
+#include <optional>
+
+#include "deep_view.hpp"
+#include "perturbation.hpp"
+#include "reference_orbit.hpp"
+
+namespace mandelbrot::deep_detail {
+
+/// Where a view's pixels are from a reference's point C: pixel (x, y) is
+/// C + offset + (x - width / 2, height / 2 - y) * scale, offset within
+/// offsetError.
+struct Placement {
+  Cx<ExtFloat> offset;
+  ExtFloat offsetError;
+  ExtFloat scale;  // 1 / zoom, within 2^-126 and a rounding to ExtFloat
+  ExtFloat reach;  // at least |dc|_1 + its error for every pixel of the view
+};
+
+/// The view's pixels from ref's point. The view must be valid.
+Placement place(const DeepView& view, const ReferenceOrbit& ref);
+
+/// Pixel (x, y)'s dc from the placed reference, or nothing where its
+/// offset from the view's centre is not exact in doubles.
+std::optional<PixelDelta> pixelDelta(const DeepView& view,
+                                     const Placement& placed, std::int64_t x,
+                                     std::int64_t y);
+
+}  // namespace mandelbrot::deep_detail
