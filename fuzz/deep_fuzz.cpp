@@ -1,6 +1,7 @@
 // Deep views drawn near the boundary: every count the definition gives
 // alike at p and 2p bits must be the renderer's, with the table and
-// without, in doubles and in ExtFloat.
+// without, in doubles and in ExtFloat, against the view's own reference or
+// a poor one, with second references and without.
 #include <cstdint>
 #include <string>
 
@@ -63,8 +64,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   DeepOptions options;
   options.bilinear = (flags & 1) == 0;
   options.extendedAlways = (flags & 2) != 0;
+  options.secondReferences = (flags & 4) == 0;
+  // Against the origin's orbit, which can vouch for little this deep, the
+  // pixels go to their block's reference.
   const DeepRenderer renderer(
-      view, radius, limit, mandelbrot::makeDeepReference(view, radius, limit),
+      view, radius, limit,
+      (flags & 8) != 0
+          ? mandelbrot::makeDeepReference({"0", "0", "1", 4, 4}, radius, limit)
+          : mandelbrot::makeDeepReference(view, radius, limit),
       options);
   const std::int64_t bits = mandelbrot::deepPrecision(view);
   for (std::int64_t y = 0; y < view.height; ++y) {
