@@ -17,6 +17,7 @@
 #include "deep_renderer.hpp"
 #include "deep_view.hpp"
 #include "mandelbrot.hpp"
+#include "png_reader.hpp"
 #include "render_program.hpp"
 
 namespace mandelbrot {
@@ -186,6 +187,69 @@ TEST(MandelbrotRender, CountsEachPixelsOwnOrbitWithDeepAtAnyZoom) {
               doubleCounts({-0.7436, 0.1318, 33000.0, 32, 24}, 32, 3000));
   EXPECT_TRUE(*own == deepCounts(deep, 32, 3000));
   EXPECT_FALSE(*own == *inDoubles);
+}
+
+TEST(MandelbrotRender, AntiAliasesADeepViewFromItsExactSubpixels) {
+  // Each pixel is the mean, rounded half up, of its N x N sub-pixels, which
+  // are the pixels of the view N times as deep and N w + N - 1 by
+  // N h + N - 1 pixels, each its own orbit's.
+  const std::string center =
+      "-0.7766105925997018565640395025529947493281703214,"
+      "0.1346089616750281660567372702330578095411874962";
+  const std::vector<std::string> colours = {"-i",     "3000",     "--coloring",
+                                            "smooth", "--period", "32"};
+  for (const int n : {2, 3}) {
+    SCOPED_TRACE(n);
+    Scratch folder;
+    const auto render = [&](const std::string& zoom, int width, int height,
+                            const std::vector<std::string>& extra,
+                            const std::string& name) {
+      std::vector<std::string> args = {kRender,
+                                       "-c",
+                                       center,
+                                       "-z",
+                                       zoom,
+                                       "-w",
+                                       std::to_string(width),
+                                       "-H",
+                                       std::to_string(height),
+                                       "-o",
+                                       folder / name};
+      args.insert(args.end(), colours.begin(), colours.end());
+      args.insert(args.end(), extra.begin(), extra.end());
+      const Result r = run(args);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      return testing_png::readPngFile(folder / name);
+    };
+    const int w = 21, h = 12;
+    const auto sampled =
+        render("1e20", w, h, {"--samples", std::to_string(n)}, "sampled.png");
+    const auto fine = render(std::to_string(n) + "e20", n * w + n - 1,
+                             n * h + n - 1, {}, "fine.png");
+    ASSERT_TRUE(sampled && fine);
+    ASSERT_EQ(sampled->rows.size(), static_cast<std::size_t>(h));
+    std::int64_t apart = 0;
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        for (int k = 0; k < 3; ++k) {
+          int sum = 0;
+          for (int j = 0; j < n; ++j) {
+            for (int i = 0; i < n; ++i) {
+              sum += fine->rows[static_cast<std::size_t>(n * y + j)]
+                               [static_cast<std::size_t>(3 * (n * x + i) + k)];
+            }
+          }
+          const int mean = (sum + n * n / 2) / (n * n);
+          if (sampled->rows[static_cast<std::size_t>(y)]
+                           [static_cast<std::size_t>(3 * x + k)] != mean) {
+            ++apart;
+          }
+        }
+      }
+    }
+    EXPECT_EQ(apart, 0);
+  }
 }
 
 TEST(MandelbrotRender, ShowsTheProgressOfADeepRender) {

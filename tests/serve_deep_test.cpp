@@ -137,32 +137,50 @@ TEST(TileServer, SavesADeepViewFromItsDecimals) {
                       "0.13182590420531197049313205638514",
                       "73786976294838206464", 24, 16};  // 2^66
   const Palette palette{Coloring::Smooth, 64, 32, 50};
-  const auto res = running.get("/view.png?re=" + view.centerRe +
-                               "&im=" + view.centerIm + "&zoom=" + view.zoom +
-                               "&width=24&height=16&iterations=50"
-                               "&coloring=smooth");
-  ASSERT_TRUE(res);
-  ASSERT_EQ(res->status, 200) << res->body;
-  const auto image = testing_png::readPngBytes(res->body);
-  ASSERT_TRUE(image);
-  ASSERT_EQ(image->width, 24u);
-  const std::int64_t bits = deepPrecision(view);
-  std::int64_t apart = 0;
-  for (std::int64_t y = 0; y < 16; ++y) {
-    for (std::int64_t x = 0; x < 24; ++x) {
-      EscapeState state;
-      const std::int64_t count =
-          deepPixelCount(view, x, y, 32, 50, bits, &state);
-      const png_byte* p = &image->rows[static_cast<std::size_t>(y)]
-                                      [static_cast<std::size_t>(3 * x)];
-      apart += rgb(p[0], p[1], p[2]) != colorOfEscape(palette, count, state);
+  for (const std::int64_t n : {1, 2}) {
+    SCOPED_TRACE(n);
+    const auto res = running.get(
+        "/view.png?re=" + view.centerRe + "&im=" + view.centerIm +
+        "&zoom=" + view.zoom +
+        "&width=24&height=16&iterations=50&coloring=smooth&samples=" +
+        std::to_string(n));
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    const auto image = testing_png::readPngBytes(res->body);
+    ASSERT_TRUE(image);
+    ASSERT_EQ(image->width, 24u);
+    // Each pixel the mean, rounded half up, of its sub-pixels' colours,
+    // each sub-pixel its own orbit's.
+    const DeepView fine = deepSampleView(view, n);
+    const std::int64_t bits = deepPrecision(fine);
+    std::int64_t apart = 0;
+    for (std::int64_t y = 0; y < 16; ++y) {
+      for (std::int64_t x = 0; x < 24; ++x) {
+        std::int64_t sum[3] = {0, 0, 0};
+        for (std::int64_t j = 0; j < n; ++j) {
+          for (std::int64_t i = 0; i < n; ++i) {
+            EscapeState state;
+            const std::int64_t count = deepPixelCount(
+                fine, n * x + i, n * y + j, 32, 50, bits, &state);
+            const Color c = colorOfEscape(palette, count, state);
+            sum[0] += c >> 16;
+            sum[1] += (c >> 8) & 0xFF;
+            sum[2] += c & 0xFF;
+          }
+        }
+        const png_byte* p = &image->rows[static_cast<std::size_t>(y)]
+                                        [static_cast<std::size_t>(3 * x)];
+        for (int k = 0; k < 3; ++k) {
+          apart += p[k] != (sum[k] + n * n / 2) / (n * n);
+        }
+      }
     }
+    EXPECT_EQ(apart, 0);
+    const testing_png::Entries texts = testing_png::textsBeforePixels(*image);
+    ASSERT_GE(texts.size(), 3u);
+    EXPECT_EQ(texts[1].second, view.centerRe + "," + view.centerIm);
+    EXPECT_EQ(texts[2].second, view.zoom);
   }
-  EXPECT_EQ(apart, 0);
-  const testing_png::Entries texts = testing_png::textsBeforePixels(*image);
-  ASSERT_GE(texts.size(), 3u);
-  EXPECT_EQ(texts[1].second, view.centerRe + "," + view.centerIm);
-  EXPECT_EQ(texts[2].second, view.zoom);
 }
 
 TEST(DeepReferenceSpan, ReachesSixteenLevelsEitherWayAndRoundsTheLimitUp) {

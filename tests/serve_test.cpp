@@ -252,7 +252,7 @@ TEST(ParseSave, RefusesEachBadParameterWithItsReason) {
     }
     EXPECT_EQ(parseSave(query).error, c.error);
   }
-  // A deep view keeps its decimals, every digit, and is not anti-aliased.
+  // A deep view keeps its decimals, every digit, and is anti-aliased alike.
   const std::string re = "-0.743643887037158704752191506114774";
   const auto with = [&](std::string key, std::string value) {
     QueryParams query = {{"re", re},
@@ -267,7 +267,8 @@ TEST(ParseSave, RefusesEachBadParameterWithItsReason) {
   const auto view = with("zoom", "1e20");
   EXPECT_TRUE(view.value.deep);
   EXPECT_EQ(view.value.reText, re);
-  EXPECT_EQ(with("samples", "2").error, "samples: '2' is not within 1 to 1");
+  EXPECT_EQ(with("samples", "3").error, "");
+  EXPECT_EQ(with("samples", "4").error, "samples: '4' is not within 1 to 3");
   EXPECT_EQ(with("re", "-0.7.").error,
             "re: '-0.7.' is not a decimal of at most 2000 characters");
   {}

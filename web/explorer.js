@@ -405,8 +405,7 @@
       coloring: state.c,
       ...turnOf(state),
     });
-    // Deep views are saved as their own renders, one sample a pixel.
-    if (samples.value !== '1' && !frame.deep) q.set('samples', samples.value);
+    if (samples.value !== '1') q.set('samples', samples.value);
     return '/view.png?' + q.toString();
   }
 

@@ -153,6 +153,24 @@ std::int64_t deepPrecision(const DeepView& view) {
   return 64 + neighbourBits(view);
 }
 
+DeepView deepSampleView(const DeepView& view, std::int64_t samples) {
+  if (samples == 1) return view;
+  const std::int64_t bits = deepPrecision(view) + 64;
+  const std::int64_t digits = bits * 30103 / 100000 + 3;
+  MpfrNumber zoom(bits);
+  readDecimal(zoom.get(), view.zoom, MPFR_RNDN);
+  mpfr_mul_si(zoom.get(), zoom.get(), samples, MPFR_RNDN);
+  char* text = nullptr;
+  if (mpfr_asprintf(&text, "%.*Re", static_cast<int>(digits), zoom.get()) < 0) {
+    throw std::bad_alloc();
+  }
+  const std::string zoomText = text;
+  mpfr_free_str(text);
+  return {view.centerRe, view.centerIm, zoomText,
+          samples * view.width + samples - 1,
+          samples * view.height + samples - 1};
+}
+
 DeepPoint deepPixelPoint(const DeepView& view, std::int64_t x, std::int64_t y,
                          std::int64_t bits) {
   MpfrNumber cre(bits), cim(bits);

@@ -42,6 +42,14 @@ std::int64_t neighbourBits(const DeepView& view);
 /// The precision of the definition: 64 + neighbourBits(view).
 std::int64_t deepPrecision(const DeepView& view);
 
+/// The view's samples x samples sub-pixels as a deep view: the same centre,
+/// the zoom samples times the view's (to more digits than the sub-pixels
+/// need), and samples w + samples - 1 by samples h + samples - 1 pixels, so
+/// that sub-pixel (i, j) of pixel (x, y), at x + (2i + 1) / (2 samples) -
+/// 1/2 and likewise in y, is pixel (samples x + i, samples y + j). The view
+/// must be valid; samples 1 gives the view itself.
+DeepView deepSampleView(const DeepView& view, std::int64_t samples);
+
 /// A point as decimals a deep view takes.
 struct DeepPoint {
   std::string re;

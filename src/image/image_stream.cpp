@@ -109,7 +109,8 @@ void renderBand(const Plan& plan, const Band& band, Worker& worker,
                                             : worker.rgb.data.get());
   if (job.samples > 1) {
     image_detail::renderSampled(plan.kernel, plan.fine, plan.colors,
-                                job.samples, range, pixels, worker.sampled);
+                                job.samples, range, pixels, worker.sampled,
+                                job.deep.get());
   } else if (plan.mirror != nullptr && plan.mirror->mirrors(range)) {
     plan.mirror->copy(range, pixels);
   } else {
@@ -352,15 +353,10 @@ void checkJob(const ImageJob& job) {
     throw std::invalid_argument("the image has no pixels");
   }
   if (job.threads < 1) throw std::invalid_argument("no threads");
-  if (job.deep && (job.deep->view().width != v.width ||
-                   job.deep->view().height != v.height)) {
-    throw std::invalid_argument("the deep view is not the image's size");
-  }
   if (job.samples < 1 || job.samples > kMaxImageSamples) {
     throw std::invalid_argument("samples out of range");
   }
-  if (job.samples > 1 &&
-      (job.format == ImageFormat::Npy || job.source || job.deep)) {
+  if (job.samples > 1 && (job.format == ImageFormat::Npy || job.source)) {
     throw std::invalid_argument("counts are not averaged");
   }
   // The sub-pixels' view, N side + N - 1 a side, must have sizes.
@@ -369,6 +365,12 @@ void checkJob(const ImageJob& job) {
     if (!fine || *fine > kMaxInt - job.samples) {
       throw std::length_error("the sub-pixels are too many");
     }
+  }
+  // A deep job's renderer is of its sub-pixels' view.
+  const std::int64_t n = job.samples;
+  if (job.deep && (job.deep->view().width != n * v.width + n - 1 ||
+                   job.deep->view().height != n * v.height + n - 1)) {
+    throw std::invalid_argument("the deep view is not the image's size");
   }
   if (job.format == ImageFormat::Png) checkPng(v.width, v.height, job.texts);
   // The whole file, with room for any header, must have a size.
@@ -385,7 +387,10 @@ Plan makePlan(const ImageJob& job, const PngEncoding& encoding) {
   plan.job = job;
   plan.encoding = encoding;
   plan.kernel = fastestRowKernel();
-  if (job.samples > 1) plan.fine = sampleView(job.view, job.samples);
+  // A deep job's view may be past the doubles: its renderer has the sub-pixels.
+  if (job.samples > 1 && !job.deep) {
+    plan.fine = sampleView(job.view, job.samples);
+  }
   plan.layout = layoutOf(job);
   const Layout& layout = plan.layout;
   plan.colors = makeCountColors(job.palette, layout.width * layout.height);

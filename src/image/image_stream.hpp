@@ -37,9 +37,9 @@ using CountSource = std::function<void(
 /// them. With samples N above 1 each pixel is generateSampledPixel's, the
 /// mean of its N x N sub-pixels' colours (PNG and PPM only: counts are not
 /// averaged). With deep set, the counts and states come from it (made for
-/// the palette's radius and limit, its view of view's size); with a source,
-/// from the source; either way view gives only the size, and samples must
-/// be 1.
+/// the palette's radius and limit, its view deepSampleView of a view of
+/// view's size: that view itself for samples 1); with a source, from the
+/// source, and samples must be 1; either way view gives only the size.
 struct ImageJob {
   Viewport view;
   Palette palette;
@@ -76,8 +76,8 @@ struct PngEncoding {
 /// count. rowsDone, when given, is advanced as rows are written (for
 /// progress). All memory is had before the first byte goes to sink. Throws
 /// std::invalid_argument for a size or thread count below 1, a deep view
-/// of another size, samples out of range or above 1 for NPY, a deep view or
-/// a source, a PNG size
+/// of another size, samples out of range or above 1 for NPY or a source, a
+/// PNG size
 /// above 2^31 - 1, or a PNG text that is not as PngText says or does not
 /// fit in a chunk, before any byte goes to sink; std::length_error when the
 /// file's size does not fit in 63 bits, std::bad_alloc when the memory cannot

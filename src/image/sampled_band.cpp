@@ -45,7 +45,7 @@ void averageSubpixels(const std::uint8_t* sub, std::int64_t stride,
 void renderSampled(RowKernel kernel, const Viewport& fine,
                    const CountColors& colors, std::int64_t samples,
                    const PixelRange& range, std::uint8_t* rgb,
-                   SampleScratch& scratch) {
+                   SampleScratch& scratch, const DeepRenderer* deep) {
   const std::int64_t n = samples;
   const std::int64_t columns = std::max<std::int64_t>(1, kChunk / (n * n));
   const std::int64_t width = range.xEnd - range.xBegin;
@@ -60,9 +60,13 @@ void renderSampled(RowKernel kernel, const Viewport& fine,
       const std::span<EscapeState> escapes =
           states ? std::span<EscapeState>(scratch.states.data.get(), count)
                  : std::span<EscapeState>();
-      escapeCounts(kernel, fine, palette.radius, palette.maxIterations,
-                   PixelRange{n * x0, n * x1, n * y, n * y + n}, counts,
-                   escapes);
+      const PixelRange sub{n * x0, n * x1, n * y, n * y + n};
+      if (deep != nullptr) {
+        deep->counts(sub, counts, escapes);
+      } else {
+        escapeCounts(kernel, fine, palette.radius, palette.maxIterations, sub,
+                     counts, escapes);
+      }
       colorCounts(colors, counts, escapes, scratch.rgb.data.get());
       averageSubpixels(
           scratch.rgb.data.get(), wide, x1 - x0, n,

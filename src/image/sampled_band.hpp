@@ -4,6 +4,7 @@
 
 #include "buffer.hpp"
 #include "coloring.hpp"
+#include "deep_renderer.hpp"
 #include "kernel.hpp"
 
 namespace mandelbrot::image_detail {
@@ -28,11 +29,12 @@ void averageSubpixels(const std::uint8_t* sub, std::int64_t stride,
 
 /// generateSampledPixel's colour of every pixel of range of the view whose
 /// sub-pixels fine is (sampleView(view, samples)), row by row, as R, G, B
-/// bytes into rgb: counted by kernel and coloured by colors, a few rows of
+/// bytes into rgb: counted by kernel, or by deep when given (a renderer of
+/// deepSampleView of the view), and coloured by colors, a few rows of
 /// sub-pixels at a time.
 void renderSampled(RowKernel kernel, const Viewport& fine,
                    const CountColors& colors, std::int64_t samples,
                    const PixelRange& range, std::uint8_t* rgb,
-                   SampleScratch& scratch);
+                   SampleScratch& scratch, const DeepRenderer* deep = nullptr);
 
 }  // namespace mandelbrot::image_detail

@@ -60,8 +60,9 @@ ImageJob imageJob(const RenderOptions& options) {
 }
 
 DeepView deepView(const RenderOptions& options) {
-  return {options.centerReText, options.centerImText, options.zoomText,
-          options.width, options.height};
+  return deepSampleView({options.centerReText, options.centerImText,
+                         options.zoomText, options.width, options.height},
+                        options.samples);
 }
 
 std::string renderImage(const RenderOptions& options, const ByteSink& sink,

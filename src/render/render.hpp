@@ -14,7 +14,8 @@ namespace mandelbrot {
 /// viewTexts. A deep render's renderer is left to renderImage.
 ImageJob imageJob(const RenderOptions& options);
 
-/// The options' view as a deep render reads it: their texts and size.
+/// The view a deep render of the options counts: their texts and size, or
+/// with --samples N the deepSampleView of their N x N sub-pixels.
 DeepView deepView(const RenderOptions& options);
 
 /// Streams the options' image file to sink, as streamImage does, deep when

@@ -298,10 +298,6 @@ std::string deepError(const RenderOptions& options) {
            " is out of range for a deep view (1 to " + std::to_string(kMaxInt) +
            ")";
   }
-  if (options.samples != 1) {
-    return "--samples: " + std::to_string(options.samples) +
-           " is for views the doubles can render; a deep view takes 1";
-  }
   return {};
 }
 

@@ -304,8 +304,7 @@ Validated<SaveRequest> parseSave(const QueryParams& query) {
   }
   if (const auto* text = find(query, "samples"); text && out.error.empty()) {
     out.error =
-        readBounded("samples", *text, 1, out.value.deep ? 1 : kMaxSaveSamples,
-                    out.value.samples);
+        readBounded("samples", *text, 1, kMaxSaveSamples, out.value.samples);
   }
   if (out.error.empty()) {
     out.value.reText = *find(query, "re");

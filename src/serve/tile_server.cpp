@@ -28,18 +28,21 @@ namespace mandelbrot {
 
 namespace {
 
-// The view as a PNG file, by mandelbrot-render's own encoder.
+// The job's PNG file, by mandelbrot-render's own encoder.
+std::string encodeJob(const ImageJob& job) {
+  std::string png;
+  streamImage(job, [&png](std::span<const std::uint8_t> bytes) {
+    png.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  });
+  return png;
+}
+
+// The view as a PNG file.
 std::string encodePng(const Viewport& view, const Palette& palette,
                       std::int64_t threads, std::vector<PngText> texts = {},
                       std::int64_t samples = 1, CountSource source = {}) {
-  std::string png;
-  streamImage(ImageJob{view, palette, ImageFormat::Png, threads,
-                       std::move(texts), samples, std::move(source)},
-              [&png](std::span<const std::uint8_t> bytes) {
-                png.append(reinterpret_cast<const char*>(bytes.data()),
-                           bytes.size());
-              });
-  return png;
+  return encodeJob(ImageJob{view, palette, ImageFormat::Png, threads,
+                            std::move(texts), samples, std::move(source)});
 }
 
 // Tiles never change: a browser keeps them as long as it likes.
@@ -341,17 +344,16 @@ void TileServer::Impl::serveSave(const HttpRequest& request,
     try {
       std::string png;
       if (save.deep) {
-        // The view itself, from the page's decimals: its own renderer.
-        const DeepRenderer renderer(
-            DeepView{save.reText, save.imText, save.zoomText, save.view.width,
-                     save.view.height},
+        // The view itself, from the page's decimals: its own renderer, of
+        // its sub-pixels when sampled.
+        ImageJob job{save.view,       save.palette,         ImageFormat::Png,
+                     options.threads, savedViewTexts(save), save.samples};
+        job.deep = std::make_shared<const DeepRenderer>(
+            deepSampleView(DeepView{save.reText, save.imText, save.zoomText,
+                                    save.view.width, save.view.height},
+                           save.samples),
             save.palette.radius, save.palette.maxIterations);
-        png = encodePng(
-            save.view, save.palette, options.threads, savedViewTexts(save), 1,
-            [&renderer](const PixelRange& range, std::span<std::int64_t> counts,
-                        std::span<EscapeState> states) {
-              renderer.counts(range, counts, states);
-            });
+        png = encodeJob(job);
       } else {
         png = encodePng(save.view, save.palette, options.threads,
                         savedViewTexts(save), save.samples);

@@ -1,7 +1,5 @@
 #include "exact_render.hpp"
 
-#include <mpfr.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -10,7 +8,6 @@
 #include <vector>
 
 #include "deep_renderer.hpp"
-#include "mpfr_number.hpp"
 #include "row_bands.hpp"
 #include "sampled_band.hpp"
 #include "view.hpp"
@@ -19,21 +16,9 @@ namespace mandelbrot {
 
 namespace {
 
-using deep_detail::MpfrNumber;
-
 // Rows per band: small enough that the threads share a keyframe evenly,
 // large enough that taking one costs nothing beside its pixels.
 constexpr std::int64_t kBandRows = 4;
-
-std::string decimal(mpfr_srcptr value, std::int64_t digits) {
-  char* text = nullptr;
-  if (mpfr_asprintf(&text, "%.*Re", static_cast<int>(digits), value) < 0) {
-    throw std::bad_alloc();
-  }
-  std::string result = text;
-  mpfr_free_str(text);
-  return result;
-}
 
 // Row y of the view's pixels from the deep renderer's sub-pixels, the
 // samples rows of them under it: counted, coloured and averaged.
@@ -67,18 +52,6 @@ bool rendersWithDoubles(const DeepView& view, std::int64_t samples) {
   const Viewport fine = sampleView(doubleView(view), samples);
   return std::isfinite(fine.zoom) && fine.zoom > 0.0 &&
          neighboursDistinct(fine);
-}
-
-DeepView deepSampleView(const DeepView& view, std::int64_t samples) {
-  if (samples == 1) return view;
-  const std::int64_t bits = deepPrecision(view) + 64;
-  const std::int64_t digits = bits * 30103 / 100000 + 3;
-  MpfrNumber zoom(bits);
-  mpfr_set_str(zoom.get(), view.zoom.c_str(), 10, MPFR_RNDN);
-  mpfr_mul_si(zoom.get(), zoom.get(), samples, MPFR_RNDN);
-  return {view.centerRe, view.centerIm, decimal(zoom.get(), digits),
-          samples * view.width + samples - 1,
-          samples * view.height + samples - 1};
 }
 
 RgbImage renderExact(const DeepView& view, const Palette& palette,

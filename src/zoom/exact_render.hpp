@@ -17,12 +17,6 @@ Viewport doubleView(const DeepView& view);
 /// Deeper views render with the deep renderer.
 bool rendersWithDoubles(const DeepView& view, std::int64_t samples);
 
-/// sampleView's sub-pixels as a deep view: the same centre, the zoom
-/// samples times the view's (to more digits than the sub-pixels need), and
-/// samples w + samples - 1 by samples h + samples - 1 pixels, so that
-/// sub-pixel (i, j) of pixel (x, y) is pixel (samples x + i, samples y + j).
-DeepView deepSampleView(const DeepView& view, std::int64_t samples);
-
 /// The view's pixels in the palette's colours: with the double kernel,
 /// each generateSampledPixel's colour (generateViewPixel's for samples 1);
 /// otherwise the same mean of the deepSampleView's pixels, each the

@@ -670,6 +670,14 @@ async function showsADeepPlace(browser, url, shot) {
   const apart = await pixelsApart(page, picture, await saved.body());
   check(saved.status() === 200 && apart === 0,
     'the deep place is the server\'s own render of it (' + apart + ' pixels apart)');
+  // The controls are hidden for the screenshot: set the choice as a pick would.
+  await page.$eval('#samples', (e) => {
+    e.value = '2';
+    e.dispatchEvent(new Event('change'));
+  });
+  const sampled = new URL(await page.getAttribute('#save', 'href'), url);
+  check(sampled.searchParams.get('samples') === '2' && sampled.searchParams.get('re') ===
+    new URL(href, url).searchParams.get('re'), 'the deep place can be saved anti-aliased');
   await page.close();
 }
 
