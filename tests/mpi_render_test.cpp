@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -118,6 +119,9 @@ const View kViews[] = {
      {"-w", "48", "-H", "40", "-c", "-0.74364388703715870475,0.13182590420531",
       "-z", "1e18", "-i", "600", "--coloring", "smooth"}},
     {"a deeper view, its reference sent as bytes", kDeeperView},
+    {"a deep view anti-aliased, its sub-pixels' reference shared",
+     {"-w", "40", "-H", "30", "-c", "-0.74364388703715870475,0.13182590420531",
+      "-z", "1e18", "-i", "600", "--coloring", "smooth", "--samples", "2"}},
 };
 
 class MpiRenderRanks : public testing::TestWithParam<int> {};
@@ -126,7 +130,12 @@ TEST_P(MpiRenderRanks, WritesMandelbrotRendersFile) {
   const int ranks = GetParam();
   Scratch folder;
   for (const View& view : kViews) {
-    for (const char* format : {"png", "ppm", "npy"}) {
+    for (const std::string format : {"png", "ppm", "npy"}) {
+      // Counts are not averaged.
+      if (format == "npy" && std::find(view.args.begin(), view.args.end(),
+                                       "--samples") != view.args.end()) {
+        continue;
+      }
       std::vector<std::string> args = view.args;
       args.insert(args.end(), {"-f", format});
       std::vector<std::string> plain = {kRender, "-o", folder / "plain"};
