@@ -31,7 +31,8 @@ const std::string kRenderMpi = MANDELBROT_RENDER_MPI_EXE;
 // mpirun as a user on this one machine runs it: ranks beyond the cores,
 // as root (CI's user), and the rank's threads free to use every core;
 // -q keeps mpirun's own reports of a failed job out of stderr.
-std::vector<std::string> mpirun(int ranks, std::vector<std::string> args) {
+std::vector<std::string> mpirun(int ranks, std::vector<std::string> args,
+                                const std::string& program = kRenderMpi) {
   std::vector<std::string> line = {MPIEXEC_EXE,
                                    "-q",
                                    "-n",
@@ -40,7 +41,7 @@ std::vector<std::string> mpirun(int ranks, std::vector<std::string> args) {
                                    "--allow-run-as-root",
                                    "--bind-to",
                                    "none",
-                                   kRenderMpi};
+                                   program};
   line.insert(line.end(), args.begin(), args.end());
   return line;
 }
@@ -58,8 +59,9 @@ Launch mpiLaunch() {
 const Launch kMpiLaunch = mpiLaunch();
 
 Result runJob(const std::vector<std::string>& line,
-              std::chrono::seconds limit = 60s) {
-  Child child = start(line, kMpiLaunch);
+              std::chrono::seconds limit = 60s,
+              const Launch& launch = kMpiLaunch) {
+  Child child = start(line, launch);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (siginfo_t ended{}; waitid(P_PID, static_cast<id_t>(child.pid), &ended,
                                  WEXITED | WNOHANG | WNOWAIT) == 0 &&
@@ -218,10 +220,7 @@ TEST(MpiRender, EndsTheJobWithOneLineWhenARankIsKilled) {
     }
     ASSERT_NE(pids[static_cast<std::size_t>(victim)], -1) << "no such rank";
     ASSERT_TRUE(writing(folder));
-    // Rank 0 makes the file before the others learn its name: a kill in
-    // that moment leaves it (a gap still open). Past it, within
-    // milliseconds, every rank has the name.
-    std::this_thread::sleep_for(500ms);
+    // Every rank knew the file's name before it was made.
     kill(pids[static_cast<std::size_t>(victim)], SIGKILL);
     for (siginfo_t ended{}; waitid(P_PID, static_cast<id_t>(child.pid), &ended,
                                    WEXITED | WNOHANG | WNOWAIT) == 0 &&
@@ -236,6 +235,42 @@ TEST(MpiRender, EndsTheJobWithOneLineWhenARankIsKilled) {
     const Result r = finish(child);
     EXPECT_NE(r.status, 0);
     EXPECT_TRUE(std::regex_match(r.err, line)) << r.err;
+    EXPECT_EQ(folder.names(), std::vector<std::string>{"keep.png"});
+    EXPECT_EQ(readFile(folder / "keep.png"), "the old image");
+  }
+}
+
+// A rank lost at each moment of making the file, by the probe's own
+// SIGKILL there: the survivors, which mpirun stops with SIGTERM, remove the
+// file if it exists, and only then is there a line, which says so.
+TEST(MpiRender, LeavesNoFileWhenARankIsKilledAsTheFileIsMade) {
+  const std::string line =
+      "mandelbrot-render-mpi: rank [12] stopped by SIGTERM before the image "
+      "was complete; the unfinished file is removed\n";
+  struct Case {
+    const char* what;
+    const char* moment;
+    int victim;
+    std::string err;  // a pattern
+  };
+  const Case cases[] = {
+      {"rank 0 has chosen the name, no other rank has it", "named", 0, ""},
+      {"rank 2 has the name, the file is not made", "known", 2, ""},
+      {"rank 0 has just made the file", "made", 0, line},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch folder;
+    writeFile(folder / "keep.png", "the old image");
+    Launch launch = kMpiLaunch;
+    launch.env.push_back(std::string("MANDELBROT_KILL_AT=") + c.moment);
+    launch.env.push_back("MANDELBROT_KILL_RANK=" + std::to_string(c.victim));
+    const Result r =
+        runJob(mpirun(3, {"-w", "300", "-H", "200", "-o", folder / "keep.png"},
+                      MPI_MOMENT_PROBE_EXE),
+               60s, launch);
+    EXPECT_EQ(r.status, 128 + SIGKILL);
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
     EXPECT_EQ(folder.names(), std::vector<std::string>{"keep.png"});
     EXPECT_EQ(readFile(folder / "keep.png"), "the old image");
   }

@@ -82,7 +82,8 @@ int writeOut(RoundExchange& ranks, const std::string& text) {
 // in the environment, stays.
 void preferPlainMessages() { ::setenv("OMPI_MCA_pml", "ob1", 0); }
 
-int run(int argc, char** argv, RoundExchange& ranks) {
+int run(int argc, char** argv, RoundExchange& ranks,
+        const ShareMoment& moment) {
   const ParsedArguments parsed = parseArguments(std::span<const char* const>(
       argv + 1, static_cast<std::size_t>(std::max(argc - 1, 0))));
   const bool first = ranks.rank() == 0;
@@ -102,12 +103,12 @@ int run(int argc, char** argv, RoundExchange& ranks) {
   if (first && !parsed.warning.empty()) {
     reportMpi("warning: " + parsed.warning);
   }
-  return renderShared(parsed.options, ranks);
+  return renderShared(parsed.options, ranks, moment);
 }
 
 }  // namespace
 
-int runRenderMpi(int argc, char** argv) {
+int runRenderMpi(int argc, char** argv, const ShareMoment& moment) {
   preferQuietMpiIo();
   preferPlainMessages();
   int provided = 0;
@@ -121,7 +122,7 @@ int runRenderMpi(int argc, char** argv) {
     const int rank = ranks.rank();
     reportSignalsThatRemove(
         [rank](int signal) { return signalReport(signal, rank); });
-    status = run(argc, argv, ranks);
+    status = run(argc, argv, ranks, moment);
   }
   MPI_Finalize();
   return status;
