@@ -12,6 +12,7 @@
 #include <csignal>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -546,6 +547,48 @@ TEST(MpiRender, EndsWithOneLineWhenAReferenceDoesNotFit) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(folder.names(), std::vector<std::string>{"keep.png"});
     EXPECT_EQ(readFile(folder / "keep.png"), "the old image");
+  }
+}
+
+// Both MPI programs, before MPI's start, limit Open MPI to its own message
+// layer unless the environment chose: the layers it loads, as its verbose
+// selection lists them.
+TEST(MpiPrograms, PreferOpenMpisOwnMessageLayer) {
+  struct Case {
+    const char* what;
+    std::string program;
+    const char* choice;  // OMPI_MCA_pml, or null
+    std::set<std::string> loaded;
+  };
+  const Case cases[] = {
+      {"mandelbrot-render-mpi", kRenderMpi, nullptr, {"ob1"}},
+      {"mandelbrot-zoom-mpi", MANDELBROT_ZOOM_MPI_EXE, nullptr, {"ob1"}},
+      {"mandelbrot-render-mpi, the user's choice",
+       kRenderMpi,
+       "ob1,cm",
+       {"cm", "ob1"}},
+      {"mandelbrot-zoom-mpi, the user's choice",
+       MANDELBROT_ZOOM_MPI_EXE,
+       "ob1,cm",
+       {"cm", "ob1"}},
+  };
+  const std::regex found("found loaded component ([a-z0-9_]+)");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Launch launch = kMpiLaunch;
+    launch.env.push_back("OMPI_MCA_pml_base_verbose=10");
+    if (c.choice != nullptr) {
+      launch.env.push_back(std::string("OMPI_MCA_pml=") + c.choice);
+    }
+    const Result r = runJob(mpirun(2, {"--version"}, c.program), 60s, launch);
+    EXPECT_EQ(r.status, 0);
+    const std::string said = r.out + r.err;
+    std::set<std::string> loaded;
+    for (auto m = std::sregex_iterator(said.begin(), said.end(), found);
+         m != std::sregex_iterator(); ++m) {
+      loaded.insert((*m)[1].str());
+    }
+    EXPECT_EQ(loaded, c.loaded) << said;
   }
 }
 

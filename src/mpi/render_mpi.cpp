@@ -1,7 +1,6 @@
 #include "render_mpi.hpp"
 
 #include <mpi.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 
 #include "cleanup.hpp"
 #include "command_line.hpp"
+#include "message_layer.hpp"
 #include "render.hpp"
 #include "render_options.hpp"
 #include "report.hpp"
@@ -75,12 +75,6 @@ int writeOut(RoundExchange& ranks, const std::string& text) {
   if (ranks.rank() == 0) error = writeStandardOutput(text);
   return noneFailed(ranks, error) ? 0 : 1;
 }
-
-// The ranks exchange a few dozen bytes a round: Open MPI's own transports
-// carry that at once, where UCX's start alone takes a fifth of a second
-// (0.39 s against 0.19 s for a job of two ranks here). A user's choice,
-// in the environment, stays.
-void preferPlainMessages() { ::setenv("OMPI_MCA_pml", "ob1", 0); }
 
 int run(int argc, char** argv, RoundExchange& ranks,
         const ShareMoment& moment) {
