@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "mpi_job.hpp"
 #include "render_program.hpp"
 
 namespace mandelbrot {
@@ -25,57 +25,19 @@ namespace {
 
 using namespace process;
 using namespace render_program;
+using mpi_job::finishJob;
+using mpi_job::mpiLaunch;
+using mpi_job::runJob;
 using namespace std::chrono_literals;
 
 const std::string kRenderMpi = MANDELBROT_RENDER_MPI_EXE;
 
-// mpirun as a user on this one machine runs it: ranks beyond the cores,
-// as root (CI's user), and the rank's threads free to use every core;
-// -q keeps mpirun's own reports of a failed job out of stderr.
-std::vector<std::string> mpirun(int ranks, std::vector<std::string> args,
+std::vector<std::string> mpirun(int ranks, const std::vector<std::string>& args,
                                 const std::string& program = kRenderMpi) {
-  std::vector<std::string> line = {MPIEXEC_EXE,
-                                   "-q",
-                                   "-n",
-                                   std::to_string(ranks),
-                                   "--oversubscribe",
-                                   "--allow-run-as-root",
-                                   "--bind-to",
-                                   "none",
-                                   program};
-  line.insert(line.end(), args.begin(), args.end());
-  return line;
-}
-
-Launch mpiLaunch() {
-  Launch launch{.env = {"PATH=/usr/bin:/bin", "HOME=/tmp"}};
-  // Open MPI keeps memory to the end that LeakSanitizer takes for leaks, in
-  // components it has unloaded by then, where no suppression can name them.
-  if (builtWithAddressSanitizer()) {
-    launch.env.push_back("ASAN_OPTIONS=detect_leaks=0");
-  }
-  return launch;
+  return mpi_job::mpirun(ranks, program, args);
 }
 
 const Launch kMpiLaunch = mpiLaunch();
-
-Result runJob(const std::vector<std::string>& line,
-              std::chrono::seconds limit = 60s,
-              const Launch& launch = kMpiLaunch) {
-  Child child = start(line, launch);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (siginfo_t ended{}; waitid(P_PID, static_cast<id_t>(child.pid), &ended,
-                                 WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                          ended.si_pid == 0;) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ADD_FAILURE() << "the job did not end in time";
-      kill(child.pid, SIGKILL);
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return finish(child);
-}
 
 struct View {
   const char* what;
@@ -223,17 +185,7 @@ TEST(MpiRender, EndsTheJobWithOneLineWhenARankIsKilled) {
     ASSERT_TRUE(writing(folder));
     // Every rank knew the file's name before it was made.
     kill(pids[static_cast<std::size_t>(victim)], SIGKILL);
-    for (siginfo_t ended{}; waitid(P_PID, static_cast<id_t>(child.pid), &ended,
-                                   WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                            ended.si_pid == 0;) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ADD_FAILURE() << "the job did not end";
-        kill(child.pid, SIGKILL);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    const Result r = finish(child);
+    const Result r = finishJob(child, deadline);
     EXPECT_NE(r.status, 0);
     EXPECT_TRUE(std::regex_match(r.err, line)) << r.err;
     EXPECT_EQ(folder.names(), std::vector<std::string>{"keep.png"});
