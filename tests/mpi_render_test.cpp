@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,11 +12,13 @@
 #include <csignal>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_process.hpp"
+#include "mpi_job.hpp"
 #include "render_program.hpp"
 
 namespace mandelbrot {
@@ -25,55 +26,19 @@ namespace {
 
 using namespace process;
 using namespace render_program;
+using mpi_job::finishJob;
+using mpi_job::mpiLaunch;
+using mpi_job::runJob;
 using namespace std::chrono_literals;
 
 const std::string kRenderMpi = MANDELBROT_RENDER_MPI_EXE;
 
-// mpirun as a user on this one machine runs it: ranks beyond the cores,
-// as root (CI's user), and the rank's threads free to use every core;
-// -q keeps mpirun's own reports of a failed job out of stderr.
-std::vector<std::string> mpirun(int ranks, std::vector<std::string> args) {
-  std::vector<std::string> line = {MPIEXEC_EXE,
-                                   "-q",
-                                   "-n",
-                                   std::to_string(ranks),
-                                   "--oversubscribe",
-                                   "--allow-run-as-root",
-                                   "--bind-to",
-                                   "none",
-                                   kRenderMpi};
-  line.insert(line.end(), args.begin(), args.end());
-  return line;
-}
-
-Launch mpiLaunch() {
-  Launch launch{.env = {"PATH=/usr/bin:/bin", "HOME=/tmp"}};
-  // Open MPI keeps memory to the end that LeakSanitizer takes for leaks, in
-  // components it has unloaded by then, where no suppression can name them.
-  if (builtWithAddressSanitizer()) {
-    launch.env.push_back("ASAN_OPTIONS=detect_leaks=0");
-  }
-  return launch;
+std::vector<std::string> mpirun(int ranks, const std::vector<std::string>& args,
+                                const std::string& program = kRenderMpi) {
+  return mpi_job::mpirun(ranks, program, args);
 }
 
 const Launch kMpiLaunch = mpiLaunch();
-
-Result runJob(const std::vector<std::string>& line,
-              std::chrono::seconds limit = 60s) {
-  Child child = start(line, kMpiLaunch);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (siginfo_t ended{}; waitid(P_PID, static_cast<id_t>(child.pid), &ended,
-                                 WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                          ended.si_pid == 0;) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ADD_FAILURE() << "the job did not end in time";
-      kill(child.pid, SIGKILL);
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return finish(child);
-}
 
 struct View {
   const char* what;
@@ -227,24 +192,47 @@ TEST(MpiRender, EndsTheJobWithOneLineWhenARankIsKilled) {
     }
     ASSERT_NE(pids[static_cast<std::size_t>(victim)], -1) << "no such rank";
     ASSERT_TRUE(writing(folder));
-    // Rank 0 makes the file before the others learn its name: a kill in
-    // that moment leaves it (a gap still open). Past it, within
-    // milliseconds, every rank has the name.
-    std::this_thread::sleep_for(500ms);
+    // Every rank knew the file's name before it was made.
     kill(pids[static_cast<std::size_t>(victim)], SIGKILL);
-    for (siginfo_t ended{}; waitid(P_PID, static_cast<id_t>(child.pid), &ended,
-                                   WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                            ended.si_pid == 0;) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ADD_FAILURE() << "the job did not end";
-        kill(child.pid, SIGKILL);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    const Result r = finish(child);
+    const Result r = finishJob(child, deadline);
     EXPECT_NE(r.status, 0);
     EXPECT_TRUE(std::regex_match(r.err, line)) << r.err;
+    EXPECT_EQ(folder.names(), std::vector<std::string>{"keep.png"});
+    EXPECT_EQ(readFile(folder / "keep.png"), "the old image");
+  }
+}
+
+// A rank lost at each moment of making the file, by the probe's own
+// SIGKILL there: the survivors, which mpirun stops with SIGTERM, remove the
+// file if it exists, and only then is there a line, which says so.
+TEST(MpiRender, LeavesNoFileWhenARankIsKilledAsTheFileIsMade) {
+  const std::string line =
+      "mandelbrot-render-mpi: rank [12] stopped by SIGTERM before the image "
+      "was complete; the unfinished file is removed\n";
+  struct Case {
+    const char* what;
+    const char* moment;
+    int victim;
+    std::string err;  // a pattern
+  };
+  const Case cases[] = {
+      {"rank 0 has chosen the name, no other rank has it", "named", 0, ""},
+      {"rank 2 has the name, the file is not made", "known", 2, ""},
+      {"rank 0 has just made the file", "made", 0, line},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch folder;
+    writeFile(folder / "keep.png", "the old image");
+    Launch launch = kMpiLaunch;
+    launch.env.push_back(std::string("MANDELBROT_KILL_AT=") + c.moment);
+    launch.env.push_back("MANDELBROT_KILL_RANK=" + std::to_string(c.victim));
+    const Result r =
+        runJob(mpirun(3, {"-w", "300", "-H", "200", "-o", folder / "keep.png"},
+                      MPI_MOMENT_PROBE_EXE),
+               60s, launch);
+    EXPECT_EQ(r.status, 128 + SIGKILL);
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
     EXPECT_EQ(folder.names(), std::vector<std::string>{"keep.png"});
     EXPECT_EQ(readFile(folder / "keep.png"), "the old image");
   }
@@ -520,6 +508,48 @@ TEST(MpiRender, EndsWithOneLineWhenAReferenceDoesNotFit) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(folder.names(), std::vector<std::string>{"keep.png"});
     EXPECT_EQ(readFile(folder / "keep.png"), "the old image");
+  }
+}
+
+// Both MPI programs, before MPI's start, limit Open MPI to its own message
+// layer unless the environment chose: the layers it loads, as its verbose
+// selection lists them.
+TEST(MpiPrograms, PreferOpenMpisOwnMessageLayer) {
+  struct Case {
+    const char* what;
+    std::string program;
+    const char* choice;  // OMPI_MCA_pml, or null
+    std::set<std::string> loaded;
+  };
+  const Case cases[] = {
+      {"mandelbrot-render-mpi", kRenderMpi, nullptr, {"ob1"}},
+      {"mandelbrot-zoom-mpi", MANDELBROT_ZOOM_MPI_EXE, nullptr, {"ob1"}},
+      {"mandelbrot-render-mpi, the user's choice",
+       kRenderMpi,
+       "ob1,cm",
+       {"cm", "ob1"}},
+      {"mandelbrot-zoom-mpi, the user's choice",
+       MANDELBROT_ZOOM_MPI_EXE,
+       "ob1,cm",
+       {"cm", "ob1"}},
+  };
+  const std::regex found("found loaded component ([a-z0-9_]+)");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Launch launch = kMpiLaunch;
+    launch.env.push_back("OMPI_MCA_pml_base_verbose=10");
+    if (c.choice != nullptr) {
+      launch.env.push_back(std::string("OMPI_MCA_pml=") + c.choice);
+    }
+    const Result r = runJob(mpirun(2, {"--version"}, c.program), 60s, launch);
+    EXPECT_EQ(r.status, 0);
+    const std::string said = r.out + r.err;
+    std::set<std::string> loaded;
+    for (auto m = std::sregex_iterator(said.begin(), said.end(), found);
+         m != std::sregex_iterator(); ++m) {
+      loaded.insert((*m)[1].str());
+    }
+    EXPECT_EQ(loaded, c.loaded) << said;
   }
 }
 

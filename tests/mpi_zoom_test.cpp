@@ -2,73 +2,33 @@
 // mandelbrot-zoom's for the same options, its keyframes rendered by the
 // ranks they are dealt to, and a failing rank ending the job with one line.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "child_process.hpp"
+#include "mpi_job.hpp"
 #include "render_program.hpp"
 
 namespace mandelbrot {
 namespace {
 
 using namespace process;
+using mpi_job::runJob;
 using render_program::readFile;
 using render_program::Scratch;
-using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const std::string kZoom = MANDELBROT_ZOOM_EXE;
 const std::string kZoomMpi = MANDELBROT_ZOOM_MPI_EXE;
 
-Launch mpiLaunch() {
-  Launch launch{.env = {"PATH=/usr/bin:/bin", "HOME=/tmp"}};
-  // Open MPI keeps memory to the end that LeakSanitizer takes for leaks.
-  if (builtWithAddressSanitizer()) {
-    launch.env.push_back("ASAN_OPTIONS=detect_leaks=0");
-  }
-  return launch;
-}
-
-// The program, or mpirun's job of it, killed if it outlasts the limit.
-Result runBounded(const std::vector<std::string>& line,
-                  std::chrono::seconds limit = 60s) {
-  Child child = start(line, mpiLaunch());
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (siginfo_t ended{}; waitid(P_PID, static_cast<id_t>(child.pid), &ended,
-                                 WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                          ended.si_pid == 0;) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ADD_FAILURE() << "the job did not end in time";
-      kill(child.pid, SIGKILL);
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return finish(child);
-}
-
 Result zoomJob(int ranks, const std::vector<std::string>& args) {
-  std::vector<std::string> line = {MPIEXEC_EXE,
-                                   "-q",
-                                   "-n",
-                                   std::to_string(ranks),
-                                   "--oversubscribe",
-                                   "--allow-run-as-root",
-                                   "--bind-to",
-                                   "none",
-                                   kZoomMpi};
-  line.insert(line.end(), args.begin(), args.end());
-  return runBounded(line);
+  return runJob(mpi_job::mpirun(ranks, kZoomMpi, args));
 }
 
 std::vector<std::string> with(std::vector<std::string> args,
@@ -127,7 +87,7 @@ TEST(MpiZoom, SameVideoAsMandelbrotZoomWithKeyframesDealtToTheRanks) {
   for (const Video& video : kVideos) {
     SCOPED_TRACE(video.what);
     const Scratch folder;
-    const Result alone = runBounded(
+    const Result alone = runJob(
         with({kZoom}, with(video.args, {"-o", folder / "alone.mp4", "-v"})));
     ASSERT_EQ(alone.status, 0) << alone.err;
     std::smatch found;
@@ -171,7 +131,7 @@ TEST(MpiZoom, AFailedKeyframeOnAnyRankEndsTheJobWithOneLine) {
   const Scratch folder;
   const std::vector<std::string> args = kVideos[0].args;
   const Result alone =
-      runBounded(with({kZoom}, with(args, {"-o", folder / "alone.mp4"})));
+      runJob(with({kZoom}, with(args, {"-o", folder / "alone.mp4"})));
   ASSERT_EQ(alone.status, 0) << alone.err;
   const std::string cache = folder / "alone.mp4.keyframes";
   const std::map<std::string, std::string> files = folderFiles(cache);

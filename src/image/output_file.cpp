@@ -267,37 +267,56 @@ void flushBuffer(OutputFile& file) {
 // The temporary file of another process's output, for the handlers.
 std::string adoptedTemp;
 
-// A new temporary file beside file.path, for the handlers to remove. The
-// path outlives the moves of file: a name this long is never stored within
-// the string.
-OutputFile createTemporary(OutputFile file) {
-  const std::string folder = folderOf(file.path);
+std::string temporaryName(const std::string& folder, int attempt) {
+  return folder + "/.mandelbrot-render." + std::to_string(::getpid()) + "." +
+         std::to_string(attempt) + ".tmp";
+}
+
+// O_EXCL makes a name ours alone; a clash with a leftover of another run
+// moves on to the next number, up to this many.
+constexpr int kMostAttempts = 1000;
+
+// Makes temp, beside file.path, and has the handlers remove it: 0, or the
+// errno of the failed open. The path outlives the moves of file: a name
+// this long is never stored within the string.
+int openTemporary(OutputFile& file, std::string temp) {
   // Between the open and the store of its path a signal would leave the new
   // file behind, so the signals wait until a handler can find it.
   sigset_t every;
   sigfillset(&every);
   sigset_t previous;
   ::pthread_sigmask(SIG_BLOCK, &every, &previous);
-  // O_EXCL makes the name ours alone; a clash with a leftover of another run
-  // just moves on to the next number.
-  for (int attempt = 0;; ++attempt) {
-    std::string temp = folder + "/.mandelbrot-render." +
-                       std::to_string(::getpid()) + "." +
-                       std::to_string(attempt) + ".tmp";
-    const int fd =
-        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (errno == EEXIST && attempt < 1000) continue;
-      const int error = errno;
-      ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-      throw OutputError(OutputError::Step::CreateIn, folder,
-                        describeErrno(error));
-    }
+  const int fd =
+      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const int error = fd < 0 ? errno : 0;
+  if (fd >= 0) {
     file.tempPath = std::move(temp);
     file.fd = fd;
     pendingTemp.store(file.tempPath.c_str());
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return file;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return error;
+}
+
+// A new temporary file beside file.path, for the handlers to remove.
+OutputFile createTemporary(OutputFile file) {
+  const std::string folder = folderOf(file.path);
+  for (int attempt = 0;; ++attempt) {
+    const int error = openTemporary(file, temporaryName(folder, attempt));
+    if (error == 0) return file;
+    if (error == EEXIST && attempt < kMostAttempts) continue;
+    throw OutputError(OutputError::Step::CreateIn, folder,
+                      describeErrno(error));
+  }
+}
+
+// Refuses what several processes cannot write at their own offsets.
+void checkReplaceable(const OutputFile& file) {
+  struct stat target {};
+  if (destinationOf(file, target) != Destination::Replace) {
+    failOutput(file,
+               "only a regular file can be written by several processes at "
+               "once");
   }
 }
 
@@ -333,16 +352,33 @@ OutputFile createOutput(const std::string& path) {
   return createTemporary(std::move(file));
 }
 
-OutputFile createReplacement(const std::string& path) {
+std::string replacementName(const std::string& path) {
   OutputFile file;
   file.path = path;
-  struct stat target {};
-  if (destinationOf(file, target) != Destination::Replace) {
-    failOutput(file,
-               "only a regular file can be written by several processes at "
-               "once");
+  checkReplaceable(file);
+  // The first number free now: should another process take it before the
+  // file is made, the creation fails rather than share it. Any other
+  // failure to look is the creation's to report.
+  const std::string folder = folderOf(path);
+  int attempt = 0;
+  struct stat entry {};
+  while (attempt < kMostAttempts &&
+         ::lstat(temporaryName(folder, attempt).c_str(), &entry) == 0) {
+    ++attempt;
   }
-  return createTemporary(std::move(file));
+  return temporaryName(folder, attempt);
+}
+
+OutputFile createReplacement(const std::string& path,
+                             const std::string& tempPath) {
+  OutputFile file;
+  file.path = path;
+  const int error = openTemporary(file, tempPath);
+  if (error != 0) {
+    throw OutputError(OutputError::Step::CreateIn, folderOf(path),
+                      describeErrno(error));
+  }
+  return file;
 }
 
 void writeBytes(OutputFile& file, std::span<const unsigned char> bytes) {

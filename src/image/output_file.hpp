@@ -52,12 +52,19 @@ struct OutputFile {
 /// cannot be opened or created.
 OutputFile createOutput(const std::string& path);
 
-/// As createOutput, for a file that other processes write too, each at its
-/// own offsets: a regular file or no file, which gets a temporary file. Any
+/// The name of the temporary file for path, not yet made, where other
+/// processes write too, each at its own offsets, and know the name before
+/// the file exists: path must be a regular file or no file. Any
 /// destination createOutput would write directly (standard output, a
 /// device, a FIFO, a link followed to one) is refused with OutputError
 /// before it is opened, as are the names createOutput refuses.
-OutputFile createReplacement(const std::string& path);
+std::string replacementName(const std::string& path);
+
+/// Makes tempPath, replacementName's name for path, as the temporary file
+/// that replaces path when complete. Throws OutputError when it cannot be
+/// made, or exists already.
+OutputFile createReplacement(const std::string& path,
+                             const std::string& tempPath);
 
 /// Appends bytes to the file. Throws OutputError when it cannot be written.
 void writeBytes(OutputFile& file, std::span<const unsigned char> bytes);

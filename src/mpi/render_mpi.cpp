@@ -1,7 +1,6 @@
 #include "render_mpi.hpp"
 
 #include <mpi.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 
 #include "cleanup.hpp"
 #include "command_line.hpp"
+#include "message_layer.hpp"
 #include "render.hpp"
 #include "render_options.hpp"
 #include "report.hpp"
@@ -76,13 +76,8 @@ int writeOut(RoundExchange& ranks, const std::string& text) {
   return noneFailed(ranks, error) ? 0 : 1;
 }
 
-// The ranks exchange a few dozen bytes a round: Open MPI's own transports
-// carry that at once, where UCX's start alone takes a fifth of a second
-// (0.39 s against 0.19 s for a job of two ranks here). A user's choice,
-// in the environment, stays.
-void preferPlainMessages() { ::setenv("OMPI_MCA_pml", "ob1", 0); }
-
-int run(int argc, char** argv, RoundExchange& ranks) {
+int run(int argc, char** argv, RoundExchange& ranks,
+        const ShareMoment& moment) {
   const ParsedArguments parsed = parseArguments(std::span<const char* const>(
       argv + 1, static_cast<std::size_t>(std::max(argc - 1, 0))));
   const bool first = ranks.rank() == 0;
@@ -102,12 +97,12 @@ int run(int argc, char** argv, RoundExchange& ranks) {
   if (first && !parsed.warning.empty()) {
     reportMpi("warning: " + parsed.warning);
   }
-  return renderShared(parsed.options, ranks);
+  return renderShared(parsed.options, ranks, moment);
 }
 
 }  // namespace
 
-int runRenderMpi(int argc, char** argv) {
+int runRenderMpi(int argc, char** argv, const ShareMoment& moment) {
   preferQuietMpiIo();
   preferPlainMessages();
   int provided = 0;
@@ -121,7 +116,7 @@ int runRenderMpi(int argc, char** argv) {
     const int rank = ranks.rank();
     reportSignalsThatRemove(
         [rank](int signal) { return signalReport(signal, rank); });
-    status = run(argc, argv, ranks);
+    status = run(argc, argv, ranks, moment);
   }
   MPI_Finalize();
   return status;

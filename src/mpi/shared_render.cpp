@@ -137,27 +137,48 @@ void renderRounds(const ImageJob& job, const BandedFile& cut,
   }
 }
 
-// Rank 0's temporary file beside the output, its name known to every rank,
-// which each removes should a signal end it; nullopt when it failed.
+// Rank 0's temporary file beside the output, made only once every rank's
+// handlers know its name: a rank lost at any moment leaves survivors that
+// remove the file if it exists. nullopt when it could not be made.
 std::optional<std::string> sharedTemporary(const RenderOptions& options,
                                            RoundExchange& ranks,
-                                           std::optional<OutputFile>& made) {
+                                           std::optional<OutputFile>& made,
+                                           const ShareMoment& moment) {
+  const auto at = [&](std::string_view name) {
+    if (moment) moment(name, ranks.rank());
+  };
   std::string error;
   std::string temp;
   if (ranks.rank() == 0) {
     try {
-      made = createReplacement(options.output);
-      temp = made->tempPath;
+      temp = replacementName(options.output);
     } catch (const OutputError& failure) {
       error = describe(failure);
     }
   }
   if (!noneFailed(ranks, error)) return std::nullopt;
+  if (ranks.rank() == 0) at("named");
   auto size = static_cast<std::uint64_t>(temp.size());
   MPI_Bcast(&size, 1, MPI_UINT64_T, 0, ranks.comm());
   temp.resize(static_cast<std::size_t>(size));
   MPI_Bcast(temp.data(), static_cast<int>(size), MPI_CHAR, 0, ranks.comm());
-  if (ranks.rank() != 0) adoptUnfinishedOutput(temp);
+  adoptUnfinishedOutput(temp);
+  at("known");
+  // A broadcast may return on rank 0 before the others have the name.
+  MPI_Barrier(ranks.comm());
+  if (ranks.rank() == 0) {
+    try {
+      made = createReplacement(options.output, temp);
+      at("made");
+    } catch (const OutputError& failure) {
+      error = describe(failure);
+    }
+  }
+  if (!noneFailed(ranks, error)) {
+    // The name may be another process's file now: not ours to remove.
+    adoptUnfinishedOutput("");
+    return std::nullopt;
+  }
   return temp;
 }
 
@@ -237,13 +258,15 @@ void reportRender(const ImageJob& job, const DeepPreparation& cost,
 
 }  // namespace
 
-int renderShared(const RenderOptions& options, RoundExchange& ranks) {
+int renderShared(const RenderOptions& options, RoundExchange& ranks,
+                 const ShareMoment& moment) {
   ImageJob job;
   BandedFile cut;
   DeepPreparation cost;
   if (!prepareJob(options, ranks, job, cut, cost)) return 1;
   std::optional<OutputFile> made;
-  const std::optional<std::string> temp = sharedTemporary(options, ranks, made);
+  const std::optional<std::string> temp =
+      sharedTemporary(options, ranks, made, moment);
   if (!temp) return 1;
   SharedFile file;
   const std::string why = openShared(ranks.comm(), *temp, file);
@@ -276,7 +299,7 @@ int renderShared(const RenderOptions& options, RoundExchange& ranks) {
     }
   }
   if (!noneFailed(ranks, error)) return failed();
-  if (ranks.rank() != 0) adoptUnfinishedOutput("");
+  adoptUnfinishedOutput("");
   if (options.verbose) reportRender(job, cost, rendering.count(), ranks);
   return 0;
 }

@@ -1,7 +1,6 @@
 #include "zoom_mpi.hpp"
 
 #include <mpi.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -15,6 +14,7 @@
 
 #include "cleanup.hpp"
 #include "command_line.hpp"
+#include "message_layer.hpp"
 #include "output_file.hpp"
 #include "report.hpp"
 #include "round_exchange.hpp"
@@ -145,9 +145,7 @@ int run(int argc, char** argv, RoundExchange& ranks) {
 }  // namespace
 
 int runZoomMpi(int argc, char** argv) {
-  // Open MPI's own transports start in half UCX's time, as in
-  // mandelbrot-render-mpi; a choice in the environment stays.
-  ::setenv("OMPI_MCA_pml", "ob1", 0);
+  preferPlainMessages();
   int provided = 0;
   MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
   int status = 1;
