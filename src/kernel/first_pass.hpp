@@ -308,7 +308,7 @@ template <int N, std::size_t V, bool kStates>
   static_assert(L <= kColumnPadding && L <= 32);
   const D low = D{} + limits.low;
   const D high = D{} + limits.high;
-  M iota;
+  M iota{};
   for (std::size_t k = 0; k < W; ++k) iota[k] = static_cast<std::int64_t>(k);
   Group<L> group;
   while (pending.size + L <= kPending && cursor.y <= cursor.lastRow) {
