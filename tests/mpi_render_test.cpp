@@ -415,12 +415,13 @@ std::string verbosePattern(const std::string& plainLine, int ranks) {
           std::regex("mandelbrot-render: rendered deep at (" + number +
                      ") bits: reference orbit of (" + number + ") steps in " +
                      time + ", (" + number + ") pixels counted in " + time +
-                     ", (" + number + ") redone\n"))) {
+                     ", (" + number + ") redone \\((" + number +
+                     ") by the definition\\)\n"))) {
     return "mandelbrot-render-mpi: rendered deep at " + m[1].str() + " bits" +
            on + ": reference orbit of " + m[2].str() + " steps in " + time +
            " on rank 0, [1-9][0-9]* bytes sent and imported in " + time + ", " +
            m[3].str() + " pixels counted in " + time + ", " + m[4].str() +
-           " redone\n";
+           " redone \\(" + m[5].str() + " by the definition\\)\n";
   }
   ADD_FAILURE() << "mandelbrot-render said " << plainLine;
   return "";

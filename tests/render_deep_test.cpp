@@ -126,7 +126,8 @@ std::regex verboseLine(std::int64_t bits, std::int64_t pixels) {
       " bits: reference orbit of [0-9]+ steps in [0-9]+\\.[0-9]{2}"
       " s, " +
       std::to_string(pixels) +
-      " pixels counted in [0-9]+\\.[0-9]{2} s, [0-9]+ redone\n");
+      " pixels counted in [0-9]+\\.[0-9]{2} s, [0-9]+ redone \\([0-9]+ by "
+      "the definition\\)\n");
 }
 
 TEST(MandelbrotRender, GoesDeepWhereTheDoublesCannotRenderTheView) {

@@ -231,10 +231,10 @@ std::string seconds(double value) {
 void reportRender(const ImageJob& job, const DeepPreparation& cost,
                   double renderSeconds, RoundExchange& ranks) {
   const DeepStats stats = job.deep ? job.deep->stats() : DeepStats{};
-  const std::array<std::int64_t, 3> mine = {cost.steps, stats.pixels,
-                                            stats.redone};
-  std::array<std::int64_t, 3> all{};
-  MPI_Reduce(mine.data(), all.data(), 3, MPI_INT64_T, MPI_SUM, 0, ranks.comm());
+  const std::array<std::int64_t, 4> mine = {cost.steps, stats.pixels,
+                                            stats.redone, stats.byDefinition};
+  std::array<std::int64_t, 4> all{};
+  MPI_Reduce(mine.data(), all.data(), 4, MPI_INT64_T, MPI_SUM, 0, ranks.comm());
   double share = 0.0;
   MPI_Reduce(&cost.shareSeconds, &share, 1, MPI_DOUBLE, MPI_MAX, 0,
              ranks.comm());
@@ -253,7 +253,8 @@ void reportRender(const ImageJob& job, const DeepPreparation& cost,
       " steps in" + seconds(cost.orbitSeconds) + " on rank 0, " +
       std::to_string(cost.bytes) + " bytes sent and imported in" +
       seconds(share) + ", " + std::to_string(all[1]) + " pixels counted in" +
-      seconds(renderSeconds) + ", " + std::to_string(all[2]) + " redone");
+      seconds(renderSeconds) + ", " + std::to_string(all[2]) + " redone (" +
+      std::to_string(all[3]) + " by the definition)");
 }
 
 }  // namespace

@@ -99,7 +99,8 @@ std::string renderImage(const RenderOptions& options, const ByteSink& sink,
          std::to_string(job.deep->preparationSteps()) + " steps in" +
          formatted(" %.2f s, ", orbitSeconds) + std::to_string(stats.pixels) +
          " pixels counted in" + formatted(" %.2f s, ", pixelSeconds) +
-         std::to_string(stats.redone) + " redone";
+         std::to_string(stats.redone) + " redone (" +
+         std::to_string(stats.byDefinition) + " by the definition)";
 }
 
 std::string describe(const OutputError& error) {
