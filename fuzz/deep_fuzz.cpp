@@ -3,6 +3,7 @@
 // without, in doubles and in ExtFloat, against the view's own reference or
 // a poor one, with second references and without.
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "deep_renderer.hpp"
@@ -78,7 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     for (std::int64_t x = 0; x < view.width; ++x) {
       std::int64_t count = 0;
       mandelbrot::EscapeState state;
-      renderer.counts({x, x + 1, y, y + 1}, {&count, 1}, {&state, 1});
+      // A count alone is vouched for by less than a count and its state.
+      renderer.counts({x, x + 1, y, y + 1}, {&count, 1},
+                      (flags & 16) != 0 ? std::span<mandelbrot::EscapeState>()
+                                        : std::span{&state, 1});
       const std::int64_t p =
           mandelbrot::deepPixelCount(view, x, y, radius, limit, bits);
       const std::int64_t twice =

@@ -96,6 +96,27 @@ TEST(DeepReference, VouchesOnlyForWhatAPoorReferenceGets) {
   }
 }
 
+TEST(DeepReference, ACountAloneIsVouchedForWithoutItsStatesTolerance) {
+  // Against the origin many pixels escape by a sure margin with a bound too
+  // wide for their states: asked for counts alone, the renderer keeps
+  // them, and they are the counts it gives with the states.
+  const auto origin = makeDeepReference({"0", "0", "1", 4, 4}, 32, 3000);
+  const DeepView view{"-0.7436438870371587", "0.1318259042053", "1e11", 24, 16};
+  DeepOptions options;
+  options.secondReferences = false;
+  const DeepRenderer withStates(view, 32, 3000, origin, options);
+  const DeepRenderer countsAlone(view, 32, 3000, origin, options);
+  const auto n = static_cast<std::size_t>(view.width * view.height);
+  std::vector<std::int64_t> a(n), b(n);
+  std::vector<EscapeState> states(n);
+  withStates.counts({0, view.width, 0, view.height}, a, states);
+  countsAlone.counts({0, view.width, 0, view.height}, b, {});
+  EXPECT_EQ(a, b);
+  EXPECT_LT(countsAlone.stats().redone, withStates.stats().redone);
+  expectDefinitionsCounts(countsAlone, {0, view.width, 0, view.height}, 32,
+                          3000);
+}
+
 TEST(DeepReference, SecondReferencesGiveEveryPartitionTheSamePixels) {
   // Against the origin most pixels need their block's reference: the
   // outcome must not depend on which ranges, in which order, ask for them.

@@ -95,12 +95,15 @@ std::shared_ptr<const CellReferences::Cell> CellReferences::cellOf(
   return slot->cell;
 }
 
-PixelOutcome CellReferences::perturb(std::int64_t x, std::int64_t y) const {
+PixelOutcome CellReferences::perturb(std::int64_t x, std::int64_t y,
+                                     bool states) const {
   if (!enabled_) return {};
   const std::shared_ptr<const Cell> cell = cellOf(x / side_, y / side_);
   const std::optional<PixelDelta> pixel = pixelDelta(view_, cell->placed, x, y);
   if (!pixel) return {};
-  return perturbPixel(cell->setup, *pixel);
+  Perturbation setup = cell->setup;
+  setup.states = states;
+  return perturbPixel(setup, *pixel);
 }
 
 std::int64_t CellReferences::made() const {

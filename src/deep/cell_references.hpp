@@ -33,7 +33,7 @@ class CellReferences {
   /// Pixel (x, y) (x, y >= 0) against its block's reference: not vouched when
   /// that cannot vouch for it either. Throws std::bad_alloc when an orbit's
   /// memory cannot be had.
-  PixelOutcome perturb(std::int64_t x, std::int64_t y) const;
+  PixelOutcome perturb(std::int64_t x, std::int64_t y, bool states) const;
 
   /// The second orbits made so far.
   std::int64_t made() const;

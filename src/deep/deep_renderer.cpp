@@ -160,6 +160,9 @@ void DeepRenderer::counts(const PixelRange& range,
     throw std::invalid_argument("spans shorter than the range");
   }
   const Impl& impl = *impl_;
+  // A count alone is vouched for without its state's tolerance.
+  deep_detail::Perturbation setup = impl.perturbation;
+  setup.states = !states.empty();
   std::int64_t redone = 0;
   std::int64_t byDefinition = 0;
   std::size_t i = 0;
@@ -172,10 +175,12 @@ void DeepRenderer::counts(const PixelRange& range,
         outcome = {true, impl.maxIterations, {}};
       } else if (const auto pixel =
                      deep_detail::pixelDelta(impl.view, impl.placement, x, y)) {
-        outcome = deep_detail::perturbPixel(impl.perturbation, *pixel);
+        outcome = deep_detail::perturbPixel(setup, *pixel);
         if (!outcome.vouched) {
           ++redone;
-          if (impl.cells != nullptr) outcome = impl.cells->perturb(x, y);
+          if (impl.cells != nullptr) {
+            outcome = impl.cells->perturb(x, y, setup.states);
+          }
         }
       } else {
         ++redone;

@@ -217,7 +217,9 @@ Stop iterate(const Run& run, const Delta<R>& dc, Position<R>& p,
         kSlack;
     if ((s - slack) * kShrink >= radius) {
       // The state is for colour only, but it too must be near the truth.
-      if (slack > kStateTolerance * s) return Stop::kUnvouched;
+      if (run.setup.states && slack > kStateTolerance * s) {
+        return Stop::kUnvouched;
+      }
       state = {zd.re, zd.im};
       return Stop::kEscaped;
     }

@@ -19,7 +19,8 @@ struct PixelDelta {
 constexpr double kStateTolerance = 0x1p-10;
 
 /// What the perturbation found of one pixel: when vouched, its count is the
-/// true orbit's and state within kStateTolerance |z| of the true z there.
+/// true orbit's and, when the state was asked for, state within
+/// kStateTolerance |z| of the true z there.
 struct PixelOutcome {
   bool vouched = false;
   std::int64_t count = 0;
@@ -33,6 +34,7 @@ struct Perturbation {
   std::int64_t radius = 1;
   std::int64_t maxIterations = 0;
   bool extendedAlways = false;  // a test hook: never plain doubles
+  bool states = true;  // false: the count alone is wanted, not the state
 };
 
 /// The pixel's orbit as the reference's plus a delta, with a bound on the
