@@ -60,6 +60,8 @@ for i in 1 2 3; do
   echo "${hosts[i - 1]} $ns" >>"$work/hosts"
   echo "${hosts[i - 1]} slots=2" >>"$work/hostfile"
 done
+# Entering one needs "/" to be a mount point, which a chroot's is not.
+set_up ip netns exec "$tag-1" true
 export MANDELBROT_NETNS_HOSTS="$work/hosts"
 # TCP alone on the bridge: the hosts share this machine's /dev/shm, which a
 # shared-memory transport would take for one host's.

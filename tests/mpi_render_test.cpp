@@ -300,6 +300,13 @@ std::string shellWords(const std::vector<std::string>& words) {
 
 TEST(MpiRender, ReportsAFullDiskOnOneLine) {
   if (geteuid() != 0) GTEST_SKIP() << "a small disk needs a mount: root";
+  // In a chroot "/" is no mount point and its propagation cannot change:
+  // no disk is mounted where it might reach the machine's own.
+  if (run({"/usr/bin/unshare", "--mount", "--propagation", "private",
+           "/bin/true"})
+          .status != 0) {
+    GTEST_SKIP() << "no private mount namespace here";
+  }
   // A 64 KiB disk of its own in a private mount namespace, holding an old
   // file; what the folder holds afterwards is listed from inside it.
   struct Case {
