@@ -121,16 +121,19 @@ void profileCase() {
               static_cast<long long>(renderer.stats().redone));
 }
 
-// Rows of a view against a reference made beforehand.
+// Rows of a view against a reference made beforehand: the counts, and the
+// states too when asked (as smooth and cyclic colourings ask).
 double renderSeconds(
     const DeepView& view, std::int64_t radius, std::int64_t limit,
     const std::shared_ptr<const mandelbrot::DeepReference>& ref,
-    DeepOptions options, mandelbrot::DeepStats* stats) {
+    DeepOptions options, mandelbrot::DeepStats* stats, bool states = false) {
   const DeepRenderer renderer(view, radius, limit, ref, options);
   const double taken = seconds([&] {
     onThreads(view.height, [&](std::int64_t y) {
-      std::vector<std::int64_t> counts(static_cast<std::size_t>(view.width));
-      renderer.counts({0, view.width, y, y + 1}, counts, {});
+      const auto n = static_cast<std::size_t>(view.width);
+      std::vector<std::int64_t> counts(n);
+      std::vector<mandelbrot::EscapeState> escapes(states ? n : 0);
+      renderer.counts({0, view.width, y, y + 1}, counts, escapes);
     });
   });
   *stats = renderer.stats();
@@ -206,13 +209,14 @@ void secondReferences() {
   std::vector<double> with, without;
   mandelbrot::DeepStats stats, aloneStats;
   for (int run = 0; run < 5; ++run) {
-    with.push_back(renderSeconds(view, radius, limit, ref, {}, &stats));
+    with.push_back(renderSeconds(view, radius, limit, ref, {}, &stats, true));
     without.push_back(
-        renderSeconds(view, radius, limit, ref, alone, &aloneStats));
+        renderSeconds(view, radius, limit, ref, alone, &aloneStats, true));
   }
   std::printf(
       "(e) the explorer's level-259 view, 640 x 400, 5000 iterations, %u "
-      "threads: %lld pixels redone; against their blocks' references %.3f s "
+      "threads, counts and states: %lld pixels redone; against their blocks' "
+      "references %.3f s "
       "(%lld orbits, %lld left to the definition), by the definition alone "
       "%.3f s: ratio %.2f\n",
       threadCount(), static_cast<long long>(stats.redone), median(with),
