@@ -14,6 +14,7 @@ namespace mandelbrot {
 namespace {
 
 using deep_detail::MpfrNumber;
+using deep_detail::readDecimal;
 
 bool isDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)); }
 
@@ -58,13 +59,6 @@ std::optional<std::int64_t> decimalOrder(const std::string& text) {
   }
   if (firstNonzero < 0) return 0;
   return exponent + digitsBeforePoint - 1 - firstNonzero;
-}
-
-// The text at bits bits, rounded as asked; the text must be a decimal.
-void readDecimal(mpfr_ptr out, const std::string& text, mpfr_rnd_t rounding) {
-  if (mpfr_set_str(out, text.c_str(), 10, rounding) != 0) {
-    throw std::invalid_argument("not a decimal: " + text);
-  }
 }
 
 // Pixel (x, y)'s c at cre's and cim's precision, as the definition has it.

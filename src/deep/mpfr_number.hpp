@@ -3,6 +3,10 @@
 #include <mpfr.h>
 
 #include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "ext_float.hpp"
 
 namespace mandelbrot::deep_detail {
 
@@ -23,5 +27,21 @@ class MpfrNumber {
  private:
   mpfr_t value_;
 };
+
+/// out set to text, a decimal, at out's precision, rounded as asked;
+/// throws std::invalid_argument for a text that is not one.
+inline void readDecimal(mpfr_ptr out, const std::string& text,
+                        mpfr_rnd_t rounding = MPFR_RNDN) {
+  if (mpfr_set_str(out, text.c_str(), 10, rounding) != 0) {
+    throw std::invalid_argument("not a decimal: " + text);
+  }
+}
+
+/// The ExtFloat nearest to x.
+inline ExtFloat extOf(mpfr_srcptr x) {
+  long e = 0;
+  const double m = mpfr_get_d_2exp(&e, x, MPFR_RNDN);
+  return m == 0.0 ? ExtFloat{} : ExtFloat{m, e};
+}
 
 }  // namespace mandelbrot::deep_detail

@@ -10,22 +10,6 @@
 
 namespace mandelbrot::deep_detail {
 
-namespace {
-
-void setDecimal(mpfr_ptr out, const std::string& text) {
-  if (mpfr_set_str(out, text.c_str(), 10, MPFR_RNDN) != 0) {
-    throw std::invalid_argument("not a decimal: " + text);
-  }
-}
-
-ExtFloat extOf(mpfr_srcptr x) {
-  long e = 0;
-  const double m = mpfr_get_d_2exp(&e, x, MPFR_RNDN);
-  return m == 0.0 ? ExtFloat{} : ExtFloat{m, e};
-}
-
-}  // namespace
-
 Placement place(const DeepView& view, const ReferenceOrbit& ref) {
   const std::int64_t bits = std::max(ref.bits, deepPrecision(view)) + 64;
   MpfrNumber center(bits), point(bits), offset(bits), zoom(128), scale(128);
@@ -35,10 +19,10 @@ Placement place(const DeepView& view, const ReferenceOrbit& ref) {
                                     {&view.centerIm, &ref.im}};
   ExtFloat* parts[2] = {&placed.offset.re, &placed.offset.im};
   for (int i = 0; i < 2; ++i) {
-    setDecimal(center.get(), *texts[i][0]);
+    readDecimal(center.get(), *texts[i][0]);
     // C is the orbit's decimal at its bits, exactly; here it is exact too.
     MpfrNumber refPoint(ref.bits);
-    setDecimal(refPoint.get(), *texts[i][1]);
+    readDecimal(refPoint.get(), *texts[i][1]);
     mpfr_set(point.get(), refPoint.get(), MPFR_RNDN);
     mpfr_sub(offset.get(), center.get(), point.get(), MPFR_RNDN);
     *parts[i] = extOf(offset.get());
@@ -47,7 +31,7 @@ Placement place(const DeepView& view, const ReferenceOrbit& ref) {
   // The centre's rounding and the subtraction's, each within 2^-bits of
   // its result (doubled for the rounding to ExtFloat of the sizes).
   placed.offsetError = textSize * powerOfTwo(2 - bits);
-  setDecimal(zoom.get(), view.zoom);
+  readDecimal(zoom.get(), view.zoom);
   mpfr_ui_div(scale.get(), 1, zoom.get(), MPFR_RNDN);
   placed.scale = extOf(scale.get());
   const double halfSpan =

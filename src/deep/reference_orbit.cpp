@@ -12,23 +12,11 @@ namespace mandelbrot::deep_detail {
 
 namespace {
 
-ExtFloat extOf(mpfr_srcptr x) {
-  long e = 0;
-  const double m = mpfr_get_d_2exp(&e, x, MPFR_RNDN);
-  return m == 0.0 ? ExtFloat{} : ExtFloat{m, e};
-}
-
 std::int32_t exponentAbove(ExtFloat bound) {
   if (bound.m == 0.0) return kExact;
   // bound < 2^e; a clamped exponent is still above it.
   return static_cast<std::int32_t>(
       std::clamp<std::int64_t>(bound.e, INT32_MIN + 1, INT32_MAX));
-}
-
-void setDecimal(mpfr_ptr out, const std::string& text) {
-  if (mpfr_set_str(out, text.c_str(), 10, MPFR_RNDN) != 0) {
-    throw std::invalid_argument("not a decimal: " + text);
-  }
 }
 
 // Steps advanced in batches, so that threads watching them are not slowed.
@@ -49,8 +37,8 @@ ReferenceOrbit computeReferenceOrbit(const std::string& re,
   orbit.maxIterations = maxIterations;
   MpfrNumber cre(bits), cim(bits), zr(bits), zi(bits), zr2(bits), zi2(bits);
   MpfrNumber norm(bits), limit(66);
-  setDecimal(cre.get(), re);
-  setDecimal(cim.get(), im);
+  readDecimal(cre.get(), re);
+  readDecimal(cim.get(), im);
   mpfr_set_si(limit.get(), radius, MPFR_RNDN);
   mpfr_sqr(limit.get(), limit.get(), MPFR_RNDN);
   const ExtFloat cAbs = modulusUp({extOf(cre.get()), extOf(cim.get())});
