@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <regex>
 #include <string>
@@ -349,6 +350,46 @@ TEST(MandelbrotRender, ReportsExhaustedMemoryOfADeepRender) {
     EXPECT_EQ(folder.names(), c.fits ? std::vector<std::string>{"deep.png"}
                                      : std::vector<std::string>{});
   }
+}
+
+// The numbers of a view at the deepest zoom are the largest blocks the render
+// asks for, so the lowest limits it can start under run out in MPFR's own
+// allocations: each must end as any running out of memory does. The limits
+// are found, not fixed, since the libraries' sizes vary between builds.
+TEST(MandelbrotRender, RunningOutOfMemoryInTheDeepNumbersIsOneLine) {
+  if (builtWithAddressSanitizer()) {
+    GTEST_SKIP() << "the sanitizer's shadow memory needs the address space";
+  }
+  Scratch folder;
+  const std::vector<std::string> args = {
+      kRender, "-c", "-1.25,0.01", "-z", "1e100000",
+      "-w",    "16", "-H",         "16", "-i",
+      "20",    "-t", "1",          "-o", folder / "deep.png"};
+  const auto runUnder = [&](rlim_t kib) {
+    return run(args, {.limits = {{RLIMIT_AS, kib << 10, kib << 10}}});
+  };
+  // The least limit, to 64 KiB, under which the render completes.
+  rlim_t fails = 1024;
+  rlim_t fits = 256 << 10;
+  ASSERT_EQ(runUnder(fits).status, 0);
+  while (fits - fails > 64) {
+    const rlim_t middle = fails + (fits - fails) / 2;
+    (runUnder(middle).status == 0 ? fits : fails) = middle;
+  }
+  std::remove((folder / "deep.png").c_str());
+  int outOfMemory = 0;
+  for (rlim_t kib = fits - 64; kib + 64 * 24 > fits; kib -= 64) {
+    SCOPED_TRACE(kib);
+    const Result r = runUnder(kib);
+    if (r.status == 127) break;  // too little for the loader to start it
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(r.err == "out of memory" ||
+                r.err.starts_with("mandelbrot-render: "))
+        << r.err;
+    outOfMemory += r.err == "out of memory";
+    EXPECT_EQ(folder.names(), std::vector<std::string>{});
+  }
+  EXPECT_GT(outOfMemory, 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "cleanup.hpp"
 
+#include <gmp.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -89,6 +90,22 @@ void outOfMemoryHandler() {
   outOfMemory();
 }
 
+// GMP, and MPFR over it, would print a line of its own and abort when the
+// memory runs out: the deep views' numbers end the process as new does.
+void* allocateNumber(std::size_t size) {
+  void* block = std::malloc(size);
+  if (block == nullptr) outOfMemoryHandler();
+  return block;
+}
+
+void* reallocateNumber(void* block, std::size_t, std::size_t size) {
+  void* moved = std::realloc(block, size);
+  if (moved == nullptr) outOfMemoryHandler();
+  return moved;
+}
+
+void freeNumber(void* block, std::size_t) { std::free(block); }
+
 }  // namespace
 
 void failOutOfMemory() {
@@ -107,6 +124,7 @@ void failRender(int status, std::string_view message) {
 
 void installCleanupHandlers() {
   std::set_new_handler(outOfMemoryHandler);
+  mp_set_memory_functions(allocateNumber, reallocateNumber, freeNumber);
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);

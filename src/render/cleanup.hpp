@@ -19,8 +19,9 @@ namespace mandelbrot {
 /// SIGSTOP aside) remove the temporary output file, if there is one, before
 /// it ends the process as it would have without the handler; a signal
 /// ignored on entry stays ignored. SIGPIPE is ignored, so that a write to a
-/// closed pipe fails and is reported. A failed allocation removes the file
-/// too and ends the process with outOfMemory().
+/// closed pipe fails and is reported. A failed allocation, of new or of the
+/// deep views' numbers, removes the file too and ends the process with
+/// outOfMemory().
 void installCleanupHandlers();
 
 /// Makes a handler that removes the temporary output file write line(signal)
