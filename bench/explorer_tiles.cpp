@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -57,11 +58,12 @@ struct TileFigures {
   std::int64_t column, row;
   double first = 0, second = 0, definition = 0;
   std::int64_t redone = 0, byDefinition = 0, orbits = 0;
+  std::int64_t atLimit = 0, steps = 0;  // of the definition's pixels
 };
 
 // One tile as DeepRenderer::counts does it, each part timed.
 TileFigures renderTile(const DeepView& view, const DeepReference& reference,
-                       std::int64_t column, std::int64_t row,
+                       std::int64_t column, std::int64_t row, std::int64_t tier,
                        std::vector<Pixel>& left) {
   using namespace deep_detail;
   TileFigures figures{column, row};
@@ -73,6 +75,8 @@ TileFigures renderTile(const DeepView& view, const DeepReference& reference,
   setup.radius = kRadius;
   setup.maxIterations = kLimit;
   const CellReferences cells(view, 32, kRadius, kLimit,
+                             deepPrecision(view) + 64, false);
+  const CellReferences finer(view, tier > 0 ? tier : 32, kRadius, kLimit,
                              deepPrecision(view) + 64, false);
   const std::int64_t bits = deepPrecision(view);
   std::vector<Pixel> redone;
@@ -90,15 +94,21 @@ TileFigures renderTile(const DeepView& view, const DeepReference& reference,
   start = Clock::now();
   std::vector<Pixel> mine;
   for (const Pixel& p : redone) {
-    if (!cells.perturb(p.x, p.y, true).vouched) mine.push_back(p);
+    if (!cells.perturb(p.x, p.y, true).vouched &&
+        (tier == 0 || !finer.perturb(p.x, p.y, true).vouched)) {
+      mine.push_back(p);
+    }
   }
   figures.second = since(start);
-  figures.orbits = cells.made();
+  figures.orbits = cells.made() + finer.made();
   figures.byDefinition = static_cast<std::int64_t>(mine.size());
   start = Clock::now();
   EscapeState state;
   for (const Pixel& p : mine) {
-    deepPixelCount(view, p.x, p.y, kRadius, kLimit, bits, &state);
+    const std::int64_t n =
+        deepPixelCount(view, p.x, p.y, kRadius, kLimit, bits, &state);
+    if (n == kLimit) ++figures.atLimit;
+    figures.steps += n;
   }
   figures.definition = since(start);
   left.insert(left.end(), mine.begin(), mine.end());
@@ -156,6 +166,9 @@ void timeDefinitions(const DeepView& view, const std::vector<Pixel>& left) {
 int main(int argc, char** argv) {
   const bool definitions =
       argc > 1 && std::strcmp(argv[1], "--definition") == 0;
+  // A second tier of blocks of this side under the 32 x 32 ones, if any.
+  const std::int64_t tier =
+      argc > 2 && std::strcmp(argv[1], "--tier") == 0 ? std::atoll(argv[2]) : 0;
   const DeepView view = deepLevelView(kRe, kIm, kLevel);
   DeepReferences references(std::int64_t{256} << 20);
   auto start = Clock::now();
@@ -167,7 +180,8 @@ int main(int argc, char** argv) {
   double slowest = 0;
   for (std::int64_t row = -2; row < 2; ++row) {
     for (std::int64_t column = -3; column < 3; ++column) {
-      const TileFigures t = renderTile(view, reference, column, row, left);
+      const TileFigures t =
+          renderTile(view, reference, column, row, tier, left);
       const double total = t.first + t.second + t.definition;
       slowest = std::max(slowest, total);
       std::printf(
@@ -183,6 +197,8 @@ int main(int argc, char** argv) {
       sum.redone += t.redone;
       sum.orbits += t.orbits;
       sum.byDefinition += t.byDefinition;
+      sum.atLimit += t.atLimit;
+      sum.steps += t.steps;
     }
   }
   std::printf(
@@ -192,6 +208,9 @@ int main(int argc, char** argv) {
       sum.first + sum.second + sum.definition, slowest, sum.first,
       static_cast<long long>(sum.redone), static_cast<long long>(sum.orbits),
       sum.second, static_cast<long long>(sum.byDefinition), sum.definition);
+  std::printf("the definition's pixels: %lld at the limit, %lld steps in all\n",
+              static_cast<long long>(sum.atLimit),
+              static_cast<long long>(sum.steps));
   if (definitions) timeDefinitions(view, left);
   return 0;
 }
