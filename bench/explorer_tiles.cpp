@@ -116,12 +116,11 @@ TileFigures renderTile(const DeepView& view, const DeepReference& reference,
 }
 
 // The pixels shared out to every core, as the tiles' bands are.
-double onCores(const std::vector<Pixel>& pixels,
+double onCores(const std::vector<Pixel>& pixels, unsigned cores,
                const std::function<void(const Pixel&)>& work) {
   const auto start = Clock::now();
   std::atomic<std::size_t> next{0};
   std::vector<std::thread> threads;
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned t = 0; t < cores; ++t) {
     threads.emplace_back([&] {
       for (std::size_t i; (i = next++) < pixels.size();) work(pixels[i]);
@@ -131,21 +130,35 @@ double onCores(const std::vector<Pixel>& pixels,
   return since(start);
 }
 
+// On every core, and every 50th pixel on one thread, which the machine's
+// other work disturbs less.
 void timeDefinitions(const DeepView& view, const std::vector<Pixel>& left) {
   const std::int64_t bits = deepPrecision(view);
-  std::vector<double> fast, plain;
-  bool same = true;
-  for (int run = 0; run < 5; ++run) {
-    fast.push_back(onCores(left, [&](const Pixel& p) {
-      EscapeState state;
-      deepPixelCount(view, p.x, p.y, kRadius, kLimit, bits, &state);
-    }));
-    plain.push_back(onCores(left, [&](const Pixel& p) {
-      EscapeState state;
-      testing_deep::plainDeepPixelCount(view, p.x, p.y, kRadius, kLimit, bits,
-                                        &state);
-    }));
+  std::vector<Pixel> some;
+  for (std::size_t i = 0; i < left.size(); i += 50) some.push_back(left[i]);
+  const unsigned all = std::max(1u, std::thread::hardware_concurrency());
+  for (const auto& [pixels, cores] :
+       {std::pair{&left, all},
+        std::pair{static_cast<const std::vector<Pixel>*>(&some), 1u}}) {
+    std::vector<double> fast, plain;
+    for (int run = 0; run < 5; ++run) {
+      fast.push_back(onCores(*pixels, cores, [&](const Pixel& p) {
+        EscapeState state;
+        deepPixelCount(view, p.x, p.y, kRadius, kLimit, bits, &state);
+      }));
+      plain.push_back(onCores(*pixels, cores, [&](const Pixel& p) {
+        EscapeState state;
+        testing_deep::plainDeepPixelCount(view, p.x, p.y, kRadius, kLimit, bits,
+                                          &state);
+      }));
+    }
+    std::printf(
+        "definition, %zu pixels on %u threads: deepPixelCount %.3f s, the "
+        "plain loop %.3f s (medians of 5, alternating): %.2fx\n",
+        pixels->size(), cores, median(fast), median(plain),
+        median(plain) / median(fast));
   }
+  bool same = true;
   for (const Pixel& p : left) {
     EscapeState a, b;
     same = same &&
@@ -154,11 +167,8 @@ void timeDefinitions(const DeepView& view, const std::vector<Pixel>& left) {
                                                  kLimit, bits, &b) &&
            std::memcmp(&a, &b, sizeof a) == 0;
   }
-  std::printf(
-      "definition, %zu pixels on every core: deepPixelCount %.3f s, the plain "
-      "loop %.3f s (medians of 5, alternating): %.2fx; %s\n",
-      left.size(), median(fast), median(plain), median(plain) / median(fast),
-      same ? "the same counts and states" : "COUNTS OR STATES DIFFER");
+  std::printf("%s\n",
+              same ? "the same counts and states" : "COUNTS OR STATES DIFFER");
 }
 
 }  // namespace
