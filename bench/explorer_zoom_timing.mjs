@@ -74,7 +74,7 @@ for (let run = 0; run < Number(runsText); run += 1) {
     const r = await once(browser, servers[k], level);
     times[k].push(r.ms);
     fromStart[k].push(r.fromStart);
-    tiles[k] = r.tiles;
+    tiles[k] = Math.max(tiles[k], r.tiles);  // more than a screen: tiles asked again
   }
 }
 await browser.close();
@@ -83,5 +83,6 @@ for (let k = 0; k < servers.length; k += 1) {
   const sorted = [...times[k]].sort((a, b) => a - b);
   console.log(servers[k] + ': median ' + median(sorted).toFixed(0) + ' ms after the zoom\'s end (' +
     sorted.map((t) => t.toFixed(0)).join(', ') + '), ' + median(fromStart[k]).toFixed(0) +
-    ' ms after its start, over ' + sorted.length + ' runs, ' + tiles[k] + ' tiles');
+    ' ms after its start, over ' + sorted.length + ' runs, at most ' + tiles[k] +
+    ' tile requests a run');
 }

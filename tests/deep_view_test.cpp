@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "deep_renderer.hpp"
+#include "deep_view_plain.hpp"
 
 namespace mandelbrot {
 namespace {
@@ -102,6 +104,53 @@ TEST(DeepView, PixelsOffTheCentreAreTheirOwnPoints) {
   EXPECT_EQ(deepPixelCount(view, 0, 0, 32, 100, 64), 5);
   // Pixel (0, 2) is 1 - 2i: 0, 1-2i, -2-6i, -31+22i.
   EXPECT_EQ(deepPixelCount(view, 0, 2, 32, 100, 64), 3);
+}
+
+TEST(DeepView, CountsAsThePlainLoopDoesBitForBit) {
+  // Radii at powers of two (the norm's bound at its tightest), between them
+  // and of 1; precisions from 2 bits, where the norm's rounding decides
+  // escapes, to the view's own; escapes on the first steps, late ones,
+  // orbits that reach the limit, and a centre at 0 whose first steps are 0.
+  const struct {
+    DeepView view;
+    std::int64_t radius, limit, bits;
+  } cases[] = {
+      {{"-0.5", "0", "6", 24, 16}, 2, 60, 2},
+      {{"-0.5", "0", "6", 24, 16}, 2, 60, 3},
+      {{"-0.5", "0", "6", 24, 16}, 1, 60, 5},
+      {{"-0.5", "0", "6", 24, 16}, 3, 60, 8},
+      {{"-0.5", "0", "6", 24, 16}, 32, 200, 53},
+      {{"0", "0", "0.5", 16, 16}, 1000, 100, 24},
+      {{"0", "0", "0.5", 16, 16}, 1024, 100, 12},
+      {{"-0.7436438870371587", "0.1318259042053", "1e14", 16, 12},
+       2,
+       3000,
+       120},
+      {{"-0.7436438870371587", "0.1318259042053", "1e14", 16, 12},
+       32,
+       3000,
+       120},
+      {{"-0.74364388703715870475219150611477", "0.13182590420531197049", "1e30",
+        12, 8},
+       32768,
+       2000,
+       180},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.view.zoom + " radius " + std::to_string(c.radius) +
+                 " bits " + std::to_string(c.bits));
+    for (std::int64_t y = 0; y < c.view.height; ++y) {
+      for (std::int64_t x = 0; x < c.view.width; ++x) {
+        EscapeState fast, plain;
+        ASSERT_EQ(
+            deepPixelCount(c.view, x, y, c.radius, c.limit, c.bits, &fast),
+            testing_deep::plainDeepPixelCount(c.view, x, y, c.radius, c.limit,
+                                              c.bits, &plain))
+            << x << ", " << y;
+        ASSERT_EQ(std::memcmp(&fast, &plain, sizeof fast), 0) << x << ", " << y;
+      }
+    }
+  }
 }
 
 TEST(DeepView, APixelsPointReadsBackAsThatPixel) {

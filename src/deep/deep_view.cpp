@@ -97,6 +97,17 @@ std::string decimalOf(mpfr_srcptr x) {
   return text + "e" + std::to_string(exponent);
 }
 
+// Whether RN(a + b) <= 2^below, by the exponents alone: a nonzero a is below
+// 2^exp(a), so a + b is below 2^(e + 1) with e the larger exponent, and
+// rounding to nearest never passes a power of two. NaN and infinities are
+// left to the exact test.
+bool provablyBelow(mpfr_srcptr a, mpfr_srcptr b, mpfr_exp_t below) {
+  const auto fits = [below](mpfr_srcptr v) {
+    return mpfr_zero_p(v) || (mpfr_regular_p(v) && mpfr_get_exp(v) < below);
+  };
+  return fits(a) && fits(b);
+}
+
 }  // namespace
 
 bool isDeepDecimal(const std::string& text) {
@@ -183,16 +194,21 @@ std::int64_t deepPixelCount(const DeepView& view, std::int64_t x,
   MpfrNumber re(bits), im(bits), re2(bits), im2(bits), norm(bits), limit(66);
   mpfr_set_si(limit.get(), radius, MPFR_RNDN);
   mpfr_sqr(limit.get(), limit.get(), MPFR_RNDN);  // exact: 62 bits at most
+  // limit >= 2^(exp - 1), so 2^below < limit.
+  const mpfr_exp_t below = mpfr_get_exp(limit.get()) - 2;
   for (std::int64_t i = 0; i < maxIterations; ++i) {
     mpfr_sqr(re2.get(), re.get(), MPFR_RNDN);
     mpfr_sqr(im2.get(), im.get(), MPFR_RNDN);
-    mpfr_add(norm.get(), re2.get(), im2.get(), MPFR_RNDN);
-    if (mpfr_cmp(norm.get(), limit.get()) >= 0) {
-      if (state != nullptr) {
-        *state = {mpfr_get_d(re.get(), MPFR_RNDN),
-                  mpfr_get_d(im.get(), MPFR_RNDN)};
+    // The rounded norm is computed only where it could reach the radius.
+    if (!provablyBelow(re2.get(), im2.get(), below)) {
+      mpfr_add(norm.get(), re2.get(), im2.get(), MPFR_RNDN);
+      if (mpfr_cmp(norm.get(), limit.get()) >= 0) {
+        if (state != nullptr) {
+          *state = {mpfr_get_d(re.get(), MPFR_RNDN),
+                    mpfr_get_d(im.get(), MPFR_RNDN)};
+        }
+        return i;
       }
-      return i;
     }
     // im = 2 re im + cim before re changes; doubling is exact.
     mpfr_mul(im.get(), re.get(), im.get(), MPFR_RNDN);
