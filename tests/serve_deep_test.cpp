@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "coloring.hpp"
@@ -66,121 +64,6 @@ TEST(ParseDeepTile, RefusesEachBadParameterWithItsReason) {
     }
     EXPECT_EQ(parseDeepTile(c.level, c.column, "0", query).error, c.error);
   }
-}
-
-TEST(ParseDeepWarm, ReadsItsTilesInOrderAndRefusesEachBadOneWithItsReason) {
-  const std::string pairs48 = [] {
-    std::string text = "0,0";
-    for (int i = 1; i < 48; ++i) {
-      text += ',';
-      text += std::to_string(i);
-      text += ",0";
-    }
-    return text;
-  }();
-  struct Case {
-    const char* level;
-    std::string tiles;  // none when empty
-    std::string extra;  // a further parameter, "key=value"
-    std::string error;
-    std::vector<std::pair<std::int64_t, std::int64_t>> want;
-  };
-  const Case cases[] = {
-      {"50", "3,-2", "", "", {{3, -2}}},
-      {"50", "-1,0,1,1,0,0", "", "", {{-1, 0}, {1, 1}, {0, 0}}},
-      {"50", pairs48, "", "", {}},
-      {"50", "", "", "tiles: missing", {}},
-      {"50", "1", "", "tiles: not 1 to 48 pairs of a column and a row", {}},
-      {"50", "1,2,3", "", "tiles: not 1 to 48 pairs of a column and a row", {}},
-      {"50",
-       pairs48 + ",48,0",
-       "",
-       "tiles: not 1 to 48 pairs of a column and a row",
-       {}},
-      {"50", "0,x", "", "row: 'x' is not a whole number", {}},
-      {"50", "0,0,", "", "tiles: not 1 to 48 pairs of a column and a row", {}},
-      {"45", "0,0", "", "level: '45' is not within 46 to 10000", {}},
-      {"50", "0,0", "zoom=2", "unknown parameter 'zoom'", {}},
-      {"50",
-       "0,0",
-       "tiles=1,1",
-       "parameter \"tiles\" is given more than once",
-       {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message()
-                 << c.level << " " << c.tiles.substr(0, 20) << " " << c.extra);
-    QueryParams query = {{"re", "-0.75"}, {"im", "0.1"}, {"iterations", "90"}};
-    if (!c.tiles.empty()) query.emplace("tiles", c.tiles);
-    if (const auto eq = c.extra.find('='); eq != std::string::npos) {
-      query.emplace(c.extra.substr(0, eq), c.extra.substr(eq + 1));
-    }
-    const auto got = parseDeepWarm(c.level, query);
-    EXPECT_EQ(got.error, c.error);
-    if (!c.error.empty()) {
-      EXPECT_TRUE(got.value.empty());
-      continue;
-    }
-    const std::size_t n = c.want.empty() ? 48 : c.want.size();
-    ASSERT_EQ(got.value.size(), n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto want = c.want.empty()
-                            ? std::pair{static_cast<std::int64_t>(i), 0l}
-                            : c.want[i];
-      EXPECT_EQ(got.value[i].column, want.first);
-      EXPECT_EQ(got.value[i].row, want.second);
-      EXPECT_EQ(got.value[i].level, 50);
-      EXPECT_EQ(got.value[i].re, "-0.75");
-      EXPECT_EQ(got.value[i].palette.maxIterations, 90);
-    }
-  }
-}
-
-// Tiles asked ahead render without anyone waiting, and are then served as
-// tiles never asked ahead are, byte for byte.
-TEST(TileServer, RendersWarmedDeepTilesAheadAsTheyWouldBe) {
-  const std::string anchor =
-      "re=-2.00000000000000000000000000000000000712"
-      "&im=0.00000000000000000000000000000000000000345"
-      "&iterations=80&coloring=smooth";
-  const char* const tiles[] = {"-1/0", "1/1", "0/-2"};
-  std::vector<std::string> plain;
-  std::int64_t coldBytes = 0;  // the cache's, after the three
-  {
-    RunningServer cold;
-    for (const char* tile : tiles) {
-      const auto res =
-          cold.get(std::string("/deep/110/") + tile + ".png?" + anchor);
-      ASSERT_TRUE(res);
-      ASSERT_EQ(res->status, 200) << res->body;
-      plain.push_back(res->body);
-    }
-    coldBytes = cold.server().cachedBytes();
-  }
-  RunningServer running;
-  const auto warmed =
-      running.get("/warm/110?" + anchor + "&tiles=-1,0,1,1,0,-2");
-  ASSERT_TRUE(warmed);
-  EXPECT_EQ(warmed->status, 204) << warmed->body;
-  EXPECT_EQ(warmed->header("cache-control"), "no-store");
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  // All three rendered and cached with nobody asking for them yet.
-  while (running.server().cachedBytes() != coldBytes) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  for (std::size_t i = 0; i < std::size(tiles); ++i) {
-    SCOPED_TRACE(tiles[i]);
-    const auto res =
-        running.get(std::string("/deep/110/") + tiles[i] + ".png?" + anchor);
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 200);
-    EXPECT_EQ(res->body, plain[i]);
-  }
-  const auto refused = running.get("/warm/110?" + anchor + "&tiles=1");
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 400);
 }
 
 // Every pixel of a tile is the definition's, the count of its own orbit at

@@ -232,31 +232,6 @@
     });
     return layer;
   }
-  // A zoom's tiles asked of the server as its animation starts, in the order
-  // Leaflet will ask for them (nearest the centre first): they render while
-  // it animates, all at once, not six at a time as the browser's
-  // connections to one host carry them. Only within the frame the zoom ends
-  // in (reframe leaves it alone), whose tiles' addresses are known now.
-  function warm(center, zoom) {
-    const f = frame;
-    if (!f.deep || !tiles || f.base + zoom <= MAX_LEVEL || Math.abs(zoom) > 16) return;
-    if (Math.max(Math.abs(center.lng), Math.abs(center.lat)) * Math.pow(2, zoom) > 1e6) return;
-    const c = map.project(center, zoom).floor();
-    const half = map.getSize().divideBy(2);
-    const min = c.subtract(half).divideBy(256).floor();
-    const max = c.add(half).divideBy(256).ceil().subtract([1, 1]);
-    const mid = L.bounds(min, max).getCenter();
-    const list = [];
-    for (let y = min.y; y <= max.y; y += 1) {
-      for (let x = min.x; x <= max.x; x += 1) list.push(L.point(x, y));
-    }
-    list.sort((a, b) => a.distanceTo(mid) - b.distanceTo(mid));
-    const one = tiles.getTileUrl({ x: 0, y: 0, z: zoom });
-    const query = new URLSearchParams(one.slice(one.indexOf('?') + 1));
-    query.set('tiles', list.slice(0, 48).flatMap((t) => [t.x, t.y]).join(','));
-    fetch('/warm/' + (f.base + zoom) + '?' + query, { cache: 'no-store' }).catch(() => {});
-  }
-  map.on('zoomanim', (e) => warm(e.center, e.zoom));
   // The picture on screen, held still under the map while a new frame's
   // tiles come: a frame's first tiles have nothing of the old ones to
   // scale.

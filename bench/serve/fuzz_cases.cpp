@@ -105,21 +105,6 @@ std::string viewTarget(Random& r, std::string& what) {
   return target;
 }
 
-std::string warmTarget(Random& r, std::string& what) {
-  tag(what, "warm");
-  // Few iterations: the tiles render whether or not anyone asks for them.
-  std::string target = "/warm/" + number(r, 44, 60) +
-                       "?re=" + (r.oneIn(8) ? "x" : "-0.75") +
-                       "&im=0.1&iterations=" + number(r, 1, 40) + "&tiles=";
-  const auto count = r.below(60);
-  for (std::uint64_t i = 0; i < count; ++i) {
-    if (i != 0) target += ',';
-    target += number(r, -4, 4);
-  }
-  if (r.oneIn(6)) target += "&tiles=0,0";
-  return target;
-}
-
 std::string target(Random& r, std::string& what) {
   static constexpr std::array<std::string_view, 16> plain = {
       "/",
@@ -144,9 +129,6 @@ std::string target(Random& r, std::string& what) {
       return tileTarget(r, what);
     case 2:
       return viewTarget(r, what);
-    case 4:
-      if (r.oneIn(2)) return warmTarget(r, what);
-      return std::string(pick(r, plain));
     case 3:
       if (r.oneIn(4)) {
         tag(what, "long-target");

@@ -252,46 +252,6 @@ Validated<DeepTileRequest> parseDeepTile(std::string_view level,
   return out;
 }
 
-Validated<std::vector<DeepTileRequest>> parseDeepWarm(
-    std::string_view level, const QueryParams& query) {
-  Validated<std::vector<DeepTileRequest>> out;
-  QueryParams tileQuery = query;
-  const auto listed = tileQuery.find("tiles");
-  if (listed == tileQuery.end()) {
-    out.error = "tiles: missing";
-    return out;
-  }
-  if (tileQuery.count("tiles") > 1) {
-    out.error = "parameter \"tiles\" is given more than once";
-    return out;
-  }
-  const std::string list = listed->second;
-  tileQuery.erase(listed);
-  std::vector<std::string_view> numbers;
-  for (std::string_view rest = list;;) {
-    const std::size_t comma = rest.find(',');
-    numbers.push_back(rest.substr(0, comma));
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-    if (numbers.size() > 2 * kMaxWarmTiles) break;
-  }
-  if (numbers.size() % 2 != 0 || numbers.size() > 2 * kMaxWarmTiles) {
-    out.error = "tiles: not 1 to " + std::to_string(kMaxWarmTiles) +
-                " pairs of a column and a row";
-    return out;
-  }
-  for (std::size_t i = 0; i < numbers.size(); i += 2) {
-    auto tile = parseDeepTile(level, numbers[i], numbers[i + 1], tileQuery);
-    if (!tile.error.empty()) {
-      out.error = std::move(tile.error);
-      out.value.clear();
-      return out;
-    }
-    out.value.push_back(std::move(tile.value));
-  }
-  return out;
-}
-
 Validated<SaveRequest> parseSave(const QueryParams& query) {
   static constexpr std::string_view kNames[] = {
       "re",       "im",     "zoom",   "width",   "height", "iterations",

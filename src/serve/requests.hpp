@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "coloring.hpp"
 #include "http_server.hpp"
@@ -71,12 +70,6 @@ Validated<DeepTileRequest> parseDeepTile(std::string_view level,
                                          std::string_view column,
                                          std::string_view row,
                                          const QueryParams& query);
-
-/// The tiles of /warm/level?re=&im=&...&tiles=c,r,c,r...: the parameters
-/// of a deep tile of that level and 1 to kMaxWarmTiles column, row pairs,
-/// each read as a deep tile's, in the order given.
-Validated<std::vector<DeepTileRequest>> parseDeepWarm(std::string_view level,
-                                                      const QueryParams& query);
 
 /// The view of /view.png: re, im, zoom, width and height, the palette, and
 /// samples (1 to kMaxSaveSamples, default 1).

@@ -76,10 +76,6 @@ constexpr double kMaxSaveCoordinate = 8.0;
 /// tiles the browser may no longer need.
 constexpr std::int64_t kTileQueueLength = 64;
 
-/// Deep tiles one request may ask to have rendered ahead, before the page
-/// asks for them: a 1920 x 1080 screen's 40 and a margin, within the queue.
-constexpr std::size_t kMaxWarmTiles = 48;
-
 /// A tile still waiting after this long is given up (503). Newest first
 /// means that under a flood the oldest waiting tiles are passed over; this
 /// bounds how long they wait. At the machine's pace 2 s are dozens of

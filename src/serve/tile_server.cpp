@@ -199,11 +199,8 @@ struct TileServer::Impl {
   void route(const HttpRequest& request, const Reply& reply);
   void serveTile(std::span<const std::string_view> parts,
                  const HttpRequest& request, const Reply& reply);
-  std::function<Png()> deepRender(const DeepTileRequest& tile);
   void serveDeepTile(std::span<const std::string_view> parts,
                      const HttpRequest& request, const Reply& reply);
-  void serveWarm(std::string_view level, const HttpRequest& request,
-                 const Reply& reply);
   void answerTile(const std::string& key, std::function<Png()> render,
                   const Reply& reply);
   void serveSave(const HttpRequest& request, const Reply& reply);
@@ -274,44 +271,24 @@ void TileServer::Impl::serveTile(std::span<const std::string_view> parts,
 
 // A deep tile is a range of its anchor's and level's view, over the
 // reference orbit the anchor's tiles of every level share.
-std::function<Png()> TileServer::Impl::deepRender(const DeepTileRequest& tile) {
-  return [this, tile] {
-    const PixelRange range = deepTileRange(tile.column, tile.row);
-    const auto renderer =
-        deep.renderer(tile.re, tile.im, tile.level, tile.palette.radius,
-                      tile.palette.maxIterations);
-    return std::make_shared<const std::string>(
-        encodePng(Viewport{0.0, 0.0, 1.0, kTileSize, kTileSize}, tile.palette,
-                  kDeepTileThreads, {}, 1,
-                  deepSource(*renderer, range.xBegin, range.yBegin)));
-  };
-}
-
 void TileServer::Impl::serveDeepTile(std::span<const std::string_view> parts,
                                      const HttpRequest& request,
                                      const Reply& reply) {
   const auto tile = parseDeepTile(parts[0], parts[1], parts[2], request.query);
   if (!tile.error.empty()) return reply.send(refusal(400, tile.error));
-  answerTile(deepTileKey(tile.value), deepRender(tile.value), reply);
-}
-
-// Deep tiles a page is about to ask for, queued now so that they render
-// while its zoom animates, and on every render thread rather than on the
-// few its connections would carry. The first listed is queued last, so
-// that the pool, newest first, takes it first.
-void TileServer::Impl::serveWarm(std::string_view level,
-                                 const HttpRequest& request,
-                                 const Reply& reply) {
-  const auto tiles = parseDeepWarm(level, request.query);
-  if (!tiles.error.empty()) return reply.send(refusal(400, tiles.error));
-  for (auto tile = tiles.value.rbegin(); tile != tiles.value.rend(); ++tile) {
-    const Pending pending = joinOrStart(deepTileKey(*tile), deepRender(*tile));
-    if (pending.fresh && !pool.submit(pending.job)) {
-      finishTile(pending.job, nullptr);
-      break;  // the queue is full
-    }
-  }
-  reply.send(HttpResponse{204, {{"Cache-Control", "no-store"}}, {}, nullptr});
+  answerTile(
+      deepTileKey(tile.value),
+      [this, tile = tile.value] {
+        const PixelRange range = deepTileRange(tile.column, tile.row);
+        const auto renderer =
+            deep.renderer(tile.re, tile.im, tile.level, tile.palette.radius,
+                          tile.palette.maxIterations);
+        return std::make_shared<const std::string>(
+            encodePng(Viewport{0.0, 0.0, 1.0, kTileSize, kTileSize},
+                      tile.palette, kDeepTileThreads, {}, 1,
+                      deepSource(*renderer, range.xBegin, range.yBegin)));
+      },
+      reply);
 }
 
 void TileServer::Impl::answerTile(const std::string& key,
@@ -416,9 +393,6 @@ void TileServer::Impl::route(const HttpRequest& request, const Reply& reply) {
     return serveDeepTile(parts, request, reply);
   }
   if (request.path == "/view.png") return serveSave(request, reply);
-  if (request.path.starts_with("/warm/")) {
-    return serveWarm(std::string_view(request.path).substr(6), request, reply);
-  }
   reply.send(refusal(404, "no such page"));
 }
 

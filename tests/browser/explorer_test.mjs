@@ -518,9 +518,6 @@ async function zoomsPastTheDoubles(browser, url) {
   await page.mouse.move(pointer.x, pointer.y);
   let before = await hashOf(page);
   let all = true;
-  let warmedAll = true;
-  let warmedLevels = 0;
-  let anchorBefore = null;
   for (let z = 45; z <= 60; z += 1) {
     await page.mouse.wheel(0, -100);
     await page.waitForFunction((level) => new URLSearchParams(location.hash.slice(1))
@@ -540,43 +537,9 @@ async function zoomsPastTheDoubles(browser, url) {
       check(false, 'level ' + z + ' is exact and drawn (' + h.re + ', ' + h.im + ', ' +
         tiles[0] + ', ' + shades.colours + ' colours)');
     }
-    // Within the deep frame made at 46, the zoom's tiles were asked ahead,
-    // as it began: exactly those then shown, before any of them.
-    const warmed = await page.evaluate((level) => {
-      const entries = performance.getEntriesByType('resource');
-      performance.clearResourceTimings();
-      const warm = entries.filter((e) => new URL(e.name).pathname === '/warm/' + level);
-      const asked = entries.filter((e) => new URL(e.name).pathname.startsWith('/deep/' + level + '/'));
-      if (warm.length !== 1) return { count: warm.length, tiles: [], first: false };
-      const listed = new URL(warm[0].name).searchParams.get('tiles').split(',');
-      const paths = [];
-      for (let i = 0; i + 1 < listed.length; i += 2) {
-        paths.push('/deep/' + level + '/' + listed[i] + '/' + listed[i + 1] + '.png');
-      }
-      return {
-        count: 1, tiles: paths.sort(), first: asked.every((e) => warm[0].startTime <= e.startTime),
-      };
-    }, z);
-    const shown = tiles.map((t) => t.replace(/\?.*/, '')).sort();
-    const anchor = new URLSearchParams(tiles[0].replace(/^[^?]*/, '')).get('re');
-    if (z > 46 && anchor === anchorBefore) {
-      // A zoom that ends in a new frame (anchored again) is not asked ahead.
-      warmedLevels += 1;
-      if (!(warmed.first && JSON.stringify(warmed.tiles) === JSON.stringify(shown))) {
-        warmedAll = false;
-        check(false, 'level ' + z + '\'s tiles were asked ahead (' + warmed.tiles.length +
-          ' of ' + shown.length + (warmed.first ? '' : ', not first') + ')');
-      }
-    } else if (z > 46 && warmed.count !== 0) {
-      warmedAll = false;
-      check(false, 'level ' + z + ', anchored anew, had tiles of the old anchor asked ahead');
-    }
-    anchorBefore = anchor;
     before = h;
   }
   check(all, 'the wheel zooms from 44 to 60, every address exact (' + before.re + ')');
-  check(warmedAll && warmedLevels >= 10, 'each zoom within a deep frame asked for its ' +
-    'tiles as it began (' + warmedLevels + ' levels)');
   const digits = before.re.replace(/^-?\d*\./, '').length;
   check(digits > 17, 'the address has the digits a double has not (' + digits + ')');
 
