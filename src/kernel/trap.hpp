@@ -19,7 +19,13 @@ struct Trap {
 
 constexpr Trap kNoTrap{0.0, 0.0, -1.0};
 
-constexpr double kInside = 0.765625;  // (7/8)^2
+// The loop takes a state into a trap of proven radius r when
+// |z - centre|^2 <= kInside r^2, both sides rounded: the two differences,
+// the squares and the sum lose at most u = 2^-53 each, and kInside r^2 at
+// most 2u, so the state is within r^2 (1 - 2^-30) (1 + 8u) < r^2 of the
+// centre. Every trap has r >= 2^-500, so the squares' underflow (2^-1074
+// at most) is far below that room.
+constexpr double kInside = 1.0 - 0x1p-30;
 
 /// sqrt(re + i im), principal branch; any rounding is fine since every
 /// result is checked through its residual.
@@ -71,8 +77,8 @@ inline double norm(double re, double im) {
 // inequalities are checked, with room for their own rounding, as are
 // B + r <= 2 and B + r < R.
 //
-// The loop asks for |z - centre|^2 <= (7/8 r)^2: rounding in that test is
-// far below the factor 7/8, so z is then inside the disc.
+// The loop asks for |z - centre|^2 <= kInside r^2, which puts z inside the
+// disc (see kInside).
 
 /// Whether two steps keep D(a, r) in itself for a fixed point a with
 /// L >= |2a| and P >= |1 + 2a| (see above), both discs within 2 and below
@@ -187,7 +193,7 @@ inline Trap makeTrap(double cr, double ci, double radius) {
 // a few values just below are tried.) hypot(x, +-0) is |x| exactly, so
 // B < R means no test succeeds. The disc D(0, B) is no trap for complex
 // states, only for this orbit, whose states are all real: the loop's test
-// |z|^2 <= 7/8 B^2 puts a real state inside [-B, B].
+// |z|^2 <= kInside B^2 puts a real state inside [-B, B].
 
 /// The bound B of realTrap's interval [-B, B] for c, or -1 when none holds.
 inline double realBound(double cr, double ci, double radius) {
