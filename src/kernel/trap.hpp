@@ -46,14 +46,16 @@ inline double norm(double re, double im) {
 }
 
 // Main cardioid. Let a be a computed fixed point (a^2 + c = a up to a
-// residual e), m = |2a| rounded, and r = 7/8 (1 - m) - 2^-40 >= 2^-20 (the
-// 2^-40 absorbs the rounding of m). For w in D(a, r): F(w) - a =
-// (w - a)(w + a) + e with |w + a| <= r + m + 2^-52 <= 1 - (1 - m) / 8, so
-// |F(w) - a| <= r - r (1 - m) / 8 + |e|. Every w there has |w| <= 7/8 and
-// |c| <= 1, so one rounded step errs by less than 2^-49; with |e| < 2^-47
-// the sum stays below r - r (1 - m) / 8 + 2^-46 < r, since
-// r (1 - m) / 8 >= 2^-43. And |w| <= 7/8 < 1 <= R, so no test in the disc
-// succeeds.
+// residual e), m = |2a| rounded, and r = 63/64 (1 - m) - 2^-40 >= 2^-20
+// (the 2^-40 absorbs the rounding of m). For w in D(a, r): F(w) - a =
+// (w - a)(w + a) + e with |w + a| <= r + m + 2^-52 <= 1 - (1 - m) / 64, so
+// |F(w) - a| <= r - r (1 - m) / 64 + |e|. Every w there has |w| <= 63/64
+// and |c| <= 1, so one rounded step errs by less than 2^-49; with
+// |e| < 2^-47 the sum stays below r - r (1 - m) / 64 + 2^-46 <= r, since
+// 1 - m > r >= 2^-20 makes r (1 - m) / 64 >= 2^-46. And |w| <= 63/64 < 1
+// <= R, so no test in the disc succeeds. (The orbit's distance from a
+// shrinks by about |lambda| = m a step, so the wider the disc, the fewer
+// steps until the orbit is in it.)
 //
 // Two steps allow a wider disc where the multiplier lambda = 2a turns the
 // orbit round (near the period-2 bulb, lambda near -1, the one-step disc
@@ -139,7 +141,7 @@ inline Trap makeTrap(double cr, double ci, double radius) {
       return kNoTrap;
     }
     const double r = widestCardioidDisc(m, norm(1.0 + 2.0 * ar, 2.0 * ai),
-                                        (1.0 - m) * 0.875 - 0x1p-40, radius);
+                                        (1.0 - m) * 0.984375 - 0x1p-40, radius);
     if (!(r >= 0x1p-20)) return kNoTrap;
     return Trap{ar, ai, kInside * r * r};
   }

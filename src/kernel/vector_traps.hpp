@@ -68,7 +68,7 @@ template <int N>
   const D b = sq * 0.25;
   D x;
   select(b < a, b, a, x);  // std::min(a, b)
-  D best = (1.0 - m) * 0.875 - 0x1p-40;
+  D best = (1.0 - m) * 0.984375 - 0x1p-40;
   for (const double k : {1.0, 2.0}) {
     const D r = k * x;
     typename Lanes<N>::M holds;
