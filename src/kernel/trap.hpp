@@ -101,19 +101,26 @@ template <typename T, typename H>
 }
 
 /// The widest of the one-step disc `one` (proved above when >= 2^-20) and
-/// two wider guesses for two steps that pass holdsTwoSteps, for a fixed
+/// three wider guesses for two steps that pass holdsTwoSteps, for a fixed
 /// point with m = fl(2 |a|) and p = fl(|1 + 2a|); below 2^-20 when none.
 //
 // With s = 1 - L^2, the guess x = min(s / (4 L P), sqrt(s) / 4) keeps the
-// terms beyond L^2 r below s r / 2; 2x is tried too.
+// terms beyond L^2 r below s r / 2; 2x is tried too, and y, where the two
+// largest terms beyond L^2 r, L P r^2 + 2 L r^3, take 4/5 of s r:
+// y = 1.6 s / (L P + sqrt(L^2 P^2 + 6.4 L s)), the root of 2 L y^2 + L P y
+// = 0.8 s in a form without cancellation. Where P is small (lambda near
+// -1) the orbit closes in on a as slowly as u -> u - 2 u^3 until it is
+// within about sqrt(s) of it, so y, near that, saves many steps.
 inline double widestCardioidDisc(double m, double p, double one,
                                  double radius) {
   const double L = m + 0x1p-40;
   const double P = p + 0x1p-40;
   const double s = 1.0 - L * L;
   const double x = std::min(s / (4.0 * L * P), std::sqrt(s) * 0.25);
+  const double lp = L * P;
+  const double y = 1.6 * s / (lp + std::sqrt(lp * lp + 6.4 * L * s));
   double best = one;
-  for (const double r : {x, 2.0 * x}) {
+  for (const double r : {x, 2.0 * x, y}) {
     bool holds;
     holdsTwoSteps(r, L, P, radius, holds);
     if (holds && r > best) best = r;

@@ -68,9 +68,12 @@ template <int N>
   const D b = sq * 0.25;
   D x;
   select(b < a, b, a, x);  // std::min(a, b)
+  const D lp = L * P;
+  D root2;
+  root(lp * lp + 6.4 * L * s, root2);
+  const D y = 1.6 * s / (lp + root2);
   D best = (1.0 - m) * 0.984375 - 0x1p-40;
-  for (const double k : {1.0, 2.0}) {
-    const D r = k * x;
+  for (const D& r : {x, 2.0 * x, y}) {
     typename Lanes<N>::M holds;
     holdsTwoSteps(r, L, P, radius, holds);
     select(holds & (r > best), r, best, best);
