@@ -174,9 +174,13 @@ inline Trap makeTrap(double cr, double ci, double radius) {
     const double B2 = norm(b2r, b2i) + 0x1p-40;
     const double lambda = 4.0 * B1 * B2;
     if (!(lambda < 1.0)) return kNoTrap;
-    // The widest of a few discs that passes.
-    for (const double share : {0.5, 0.125}) {
-      const double r1 = share * (1.0 - lambda) / (1.0 + B1 + B2);
+    // The widest of a few discs that passes. back is about lambda r1 +
+    // (2 B2 + 4 B1^2) r1^2, so the first guess takes 0.85 of the widest the
+    // squares allow.
+    const double gap = 1.0 - lambda;
+    for (const double r1 :
+         {0.85 * gap / (2.0 * B2 + 4.0 * B1 * B1), 0.5 * gap / (1.0 + B1 + B2),
+          0.125 * gap / (1.0 + B1 + B2)}) {
       const double r2 = r1 * (r1 + 2.0 * B1) + 0x1p-44;
       const double back = r2 * (r2 + 2.0 * B2) + 0x1p-44;
       const double room = 1.0 - 0x1p-30;
