@@ -36,7 +36,7 @@ struct Geometry {
 // it then never escapes: a repeat repeats forever, and after a NaN part
 // both parts are NaN, whose hypot is NaN. False where none of these happens
 // soon, or the repeat is longer than 16 states (the kernels are sure to see
-// repeats of up to 64, comparing every fifth state with one saved 320 steps
+// repeats of up to 64, comparing every ninth state with one saved 576 steps
 // apart; 16 is well within that): they would rightly run to the limit.
 bool plainColour(const Geometry& g, std::int64_t x, std::int64_t y,
                  Color& colour) {

@@ -17,7 +17,7 @@ namespace mandelbrot::kernel_detail {
 // maxIterations. NaN never equals anything, so a NaN state is never taken
 // for a cycle. A state is saved every kSavePeriod steps, which finds every
 // cycle of at most that length.
-constexpr std::int64_t kSavePeriod = 5 * 64;
+constexpr std::int64_t kSavePeriod = 9 * 64;
 
 // The lanes look for traps and cycles only every kTestPeriod steps (the
 // escape test runs at every step). Either is a proof that the orbit never
@@ -26,11 +26,12 @@ constexpr std::int64_t kSavePeriod = 5 * 64;
 // on repeating. The period is odd, so that an orbit drawn to the period-2
 // cycle is looked at near each of its two points in turn. States are saved
 // on test steps, kSavePeriod steps apart while no lane stops, so a cycle of
-// length p <= 64 is still seen (5p steps after a save): an orbit that
-// settles on one never runs on to a limit near 2^63. Every fifth step, not
+// length p <= 64 is still seen (9p steps after a save): an orbit that
+// settles on one never runs on to a limit near 2^63. Every ninth step, not
 // every third: the look costs more than a step, and an orbit that enters a
-// trap or repeats is seen at most four steps later.
-constexpr std::int64_t kTestPeriod = 5;
+// trap or repeats is seen at most eight steps later, a few of the hundreds
+// such orbits take to get there.
+constexpr std::int64_t kTestPeriod = 9;
 
 // Traps found from the orbit. An orbit drawn to an attracting cycle of any
 // period comes back close to where it was; from its exact state z_0 and a

@@ -287,9 +287,13 @@ template <int N, std::size_t V>
     ++vectorSteps;
     return false;
   };
-  static_assert(kTestPeriod == 5);
+  static_assert(kTestPeriod == 9);
   while (vectorSteps < end) {
     if (step(std::true_type{})) break;
+    if (vectorSteps == end || step(std::false_type{})) break;
+    if (vectorSteps == end || step(std::false_type{})) break;
+    if (vectorSteps == end || step(std::false_type{})) break;
+    if (vectorSteps == end || step(std::false_type{})) break;
     if (vectorSteps == end || step(std::false_type{})) break;
     if (vectorSteps == end || step(std::false_type{})) break;
     if (vectorSteps == end || step(std::false_type{})) break;
