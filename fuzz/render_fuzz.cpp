@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
              limitBits % 1100 - 20};
   if (shape % 16 == 1) {
     // One row wider than the columns the kernel keeps, with a small limit.
-    g.width = 2049 + widthBits % 52;
+    g.width = 4097 + widthBits % 52;
     g.height = 1;
     g.maxIterations = limitBits % 80 - 4;
   } else if (shape % 16 == 2) {
