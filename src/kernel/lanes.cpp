@@ -397,11 +397,15 @@ void renderSse2(PixelCursor& cursor, const Limits& limits,
 
 // Flattened, so that the AVX2 test of the lanes is inlined too. The first
 // pass takes 8 pixels, not 16: fewer steps of lanes already stopped, and
-// faster here (measured) although 256-bit steps run at half rate.
+// faster here (measured) although 256-bit steps run at half rate. The lanes
+// step three vectors: each step waits on its own product and two sums, and
+// with two the vectors' chains leave the units idle (measured: 5 to 12 %
+// off the views with long orbits, though a few long orbits left alone at
+// the end of a range cost more).
 template <bool kStates>
 __attribute__((target("avx2"), flatten)) void renderAvx2(
     PixelCursor& cursor, const Limits& limits, const Output<kStates>& out) {
-  renderLanes<4, 2, 2>(cursor, limits, out);
+  renderLanes<4, 3, 2>(cursor, limits, out);
 }
 #endif
 
