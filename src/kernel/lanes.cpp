@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 #include "cycle.hpp"
 #include "cycle_disc.hpp"
@@ -210,7 +211,7 @@ template <int N, std::size_t V, std::size_t L>
 
 // Counts a full step towards the next save of the states (sr, si); every
 // kRefreshPeriod-th full step also refreshes the candidates.
-template <int N, std::size_t V, std::size_t L>
+template <int N, std::size_t V, std::int64_t kTest, std::size_t L>
 [[gnu::always_inline]] inline void saveAndRefresh(
     LaneData<L>& lanes, const typename Lanes<N>::D (&vzr)[V],
     const typename Lanes<N>::D (&vzi)[V], typename Lanes<N>::D (&vsr)[V],
@@ -218,7 +219,7 @@ template <int N, std::size_t V, std::size_t L>
     std::int64_t vectorSteps) {
   if (--saveIn % kRefreshPeriod != 0) return;
   if (saveIn == 0) {
-    saveIn = kSavePeriod / kTestPeriod;
+    saveIn = kSavePeriod / kTest;
     _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
       vsr[v] = vzr[v];
       vsi[v] = vzi[v];
@@ -230,7 +231,7 @@ template <int N, std::size_t V, std::size_t L>
 // Steps the live lanes until one of them has an event (its test fails, it
 // cycles, it is trapped or back near its candidate) or the vectors' steps
 // reach end; returns the lanes with an event, none when end was reached.
-template <int N, std::size_t V, std::size_t L>
+template <int N, std::size_t V, std::int64_t kTest, std::size_t L>
 [[gnu::always_inline]] inline std::uint32_t stepLanes(LaneData<L>& lanes,
                                                       std::int64_t& vectorSteps,
                                                       std::int64_t end,
@@ -279,7 +280,8 @@ template <int N, std::size_t V, std::size_t L>
       return true;
     }
     if constexpr (decltype(full)::value) {
-      saveAndRefresh<N, V>(lanes, vzr, vzi, vsr, vsi, saveIn, vectorSteps);
+      saveAndRefresh<N, V, kTest>(lanes, vzr, vzi, vsr, vsi, saveIn,
+                                  vectorSteps);
     }
     _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
       vzr[v] = nzr[v];
@@ -288,17 +290,15 @@ template <int N, std::size_t V, std::size_t L>
     ++vectorSteps;
     return false;
   };
-  static_assert(kTestPeriod == 9);
+  // A full step, then kTest - 1 others, each unless end is reached or an
+  // event stops the lanes.
+  const auto rest = [&]<std::size_t... k>(std::index_sequence<k...>)
+      __attribute__((always_inline)) {
+    return (((void)k, vectorSteps == end || step(std::false_type{})) || ...);
+  };
   while (vectorSteps < end) {
     if (step(std::true_type{})) break;
-    if (vectorSteps == end || step(std::false_type{})) break;
-    if (vectorSteps == end || step(std::false_type{})) break;
-    if (vectorSteps == end || step(std::false_type{})) break;
-    if (vectorSteps == end || step(std::false_type{})) break;
-    if (vectorSteps == end || step(std::false_type{})) break;
-    if (vectorSteps == end || step(std::false_type{})) break;
-    if (vectorSteps == end || step(std::false_type{})) break;
-    if (vectorSteps == end || step(std::false_type{})) break;
+    if (rest(std::make_index_sequence<std::size_t{kTest} - 1>{})) break;
   }
   storeVectors<N>(vzr, lanes.zr);
   storeVectors<N>(vzi, lanes.zi);
@@ -342,24 +342,25 @@ std::size_t packLanes(LaneData<L>& lanes) {
 }
 
 // stepLanes on the first `active` of V vectors, the others empty.
-template <int N, std::size_t V, std::size_t L>
+template <int N, std::size_t V, std::int64_t kTest, std::size_t L>
 [[gnu::always_inline]] inline std::uint32_t stepActive(
     std::size_t active, LaneData<L>& lanes, std::int64_t& vectorSteps,
     std::int64_t end, std::int64_t& saveIn, const Limits& limits) {
   if constexpr (V > 1) {
     if (active < V) {
-      return stepActive<N, V - 1>(active, lanes, vectorSteps, end, saveIn,
-                                  limits);
+      return stepActive<N, V - 1, kTest>(active, lanes, vectorSteps, end,
+                                         saveIn, limits);
     }
   }
-  return stepLanes<N, V>(lanes, vectorSteps, end, saveIn, limits);
+  return stepLanes<N, V, kTest>(lanes, vectorSteps, end, saveIn, limits);
 }
 
 // A lane that leaves is refilled at once, without looking at the others;
 // end, the step where the oldest lane runs out of iterations, is lowered
 // for each lane that comes in and recomputed only when it is reached, so it
 // is never beyond any live lane's last step.
-template <int N, std::size_t V, std::size_t FirstPassVectors, bool kStates>
+template <int N, std::size_t V, std::size_t FirstPassVectors,
+          std::int64_t kTest, bool kStates>
 [[gnu::always_inline]] inline void renderLanes(PixelCursor& cursor,
                                                const Limits& limits,
                                                const Output<kStates>& out) {
@@ -419,8 +420,8 @@ template <int N, std::size_t V, std::size_t FirstPassVectors, bool kStates>
         (liveCount - 1) / W + 1 < active) {
       active = packLanes<N>(lanes);
     }
-    std::uint32_t events =
-        stepActive<N, V>(active, lanes, vectorSteps, end, saveIn, limits);
+    std::uint32_t events = stepActive<N, V, kTest>(active, lanes, vectorSteps,
+                                                   end, saveIn, limits);
     if (events != 0) {
       // Every live lane is short of its last step here: end has not been
       // reached.
@@ -447,10 +448,23 @@ template <int N, std::size_t V, std::size_t FirstPassVectors, bool kStates>
 }  // namespace
 
 #if defined(__x86_64__)
+// Each test period has a function of its own: two instances of the lanes'
+// loop in one function crowd each other's registers (measured: the views
+// with long orbits a sixth slower).
+template <std::int64_t kTest, bool kStates>
+[[gnu::noinline]] void renderSse2With(PixelCursor& cursor, const Limits& limits,
+                                      const Output<kStates>& out) {
+  renderLanes<2, 4, 8, kTest>(cursor, limits, out);
+}
+
 template <bool kStates>
 void renderSse2(PixelCursor& cursor, const Limits& limits,
                 const Output<kStates>& out) {
-  renderLanes<2, 4, 8>(cursor, limits, out);
+  if (limits.maxIterations < kOftenBelow) {
+    renderSse2With<kShortTestPeriod>(cursor, limits, out);
+  } else {
+    renderSse2With<kTestPeriod>(cursor, limits, out);
+  }
 }
 
 // Flattened, so that the AVX2 test of the lanes is inlined too. The first
@@ -460,10 +474,20 @@ void renderSse2(PixelCursor& cursor, const Limits& limits,
 // with two the vectors' chains leave the units idle (measured: 5 to 12 %
 // off the views with long orbits, though a few long orbits left alone at
 // the end of a range cost more).
-template <bool kStates>
-__attribute__((target("avx2"), flatten)) void renderAvx2(
+template <std::int64_t kTest, bool kStates>
+__attribute__((target("avx2"), flatten, noinline)) void renderAvx2With(
     PixelCursor& cursor, const Limits& limits, const Output<kStates>& out) {
-  renderLanes<4, 3, 2>(cursor, limits, out);
+  renderLanes<4, 3, 2, kTest>(cursor, limits, out);
+}
+
+template <bool kStates>
+void renderAvx2(PixelCursor& cursor, const Limits& limits,
+                const Output<kStates>& out) {
+  if (limits.maxIterations < kOftenBelow) {
+    renderAvx2With<kShortTestPeriod>(cursor, limits, out);
+  } else {
+    renderAvx2With<kTestPeriod>(cursor, limits, out);
+  }
 }
 #endif
 
