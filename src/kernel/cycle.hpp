@@ -28,7 +28,7 @@ constexpr std::int64_t kSavePeriod = 9 * 64;
 // on test steps, kSavePeriod steps apart while no lane stops, so a cycle of
 // length p <= 64 is still seen (9p steps after a save): an orbit that
 // settles on one never runs on to a limit near 2^63. Every ninth step, not
-// every third, under limits above kOftenBelow: the look costs more than a
+// every third, under limits from kOftenBelow up: the look costs more than a
 // step, and an orbit that enters a trap or repeats is seen at most eight
 // steps later, a few of the hundreds such orbits take to get there. Under
 // lower limits the lanes' orbits end within a few hundred steps, and
