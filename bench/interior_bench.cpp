@@ -9,11 +9,14 @@
 // default view's.
 //
 //   interior_bench [rounds]        (default 5)
+//   interior_bench --once CASE     one run of one case (by name) with the
+//                                  fastest kernel, for callgrind
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "kernel.hpp"
@@ -66,9 +69,33 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// One run of the named case, for instruction counts.
+int runNamed(const char* name) {
+  for (const Case& c : kCases) {
+    if (std::strcmp(c.name, name) != 0) continue;
+    const RowKernel kernel =
+        rowKernelAvailable(RowKernel::Avx2) ? RowKernel::Avx2 : RowKernel::Sse2;
+    std::vector<std::int64_t> counts(
+        static_cast<std::size_t>(c.view.width * c.view.height));
+    const double ms = runOnce(kernel, c, counts);
+    double steps = 0.0;
+    for (const std::int64_t n : counts) {
+      if (n < c.maxIterations) steps += static_cast<double>(n);
+    }
+    std::printf("%s: %.2f ms, %.3f M escaping steps\n", c.name, ms,
+                steps / 1e6);
+    return 0;
+  }
+  std::fprintf(stderr, "interior_bench: %s: no such case\n", name);
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--once") == 0) {
+    return runNamed(argv[2]);
+  }
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   if (rounds < 1) {
     std::fprintf(stderr, "interior_bench: rounds: not a positive count\n");

@@ -36,7 +36,7 @@ struct Geometry {
 // it then never escapes: a repeat repeats forever, and after a NaN part
 // both parts are NaN, whose hypot is NaN. False where none of these happens
 // soon, or the repeat is longer than 16 states (the kernels are sure to see
-// repeats of up to 63, comparing every third state with one saved 192 steps
+// repeats of up to 64, comparing every ninth state with one saved 576 steps
 // apart; 16 is well within that): they would rightly run to the limit.
 bool plainColour(const Geometry& g, std::int64_t x, std::int64_t y,
                  Color& colour) {
@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
              limitBits % 1100 - 20};
   if (shape % 16 == 1) {
     // One row wider than the columns the kernel keeps, with a small limit.
-    g.width = 2049 + widthBits % 52;
+    g.width = 4097 + widthBits % 52;
     g.height = 1;
     g.maxIterations = limitBits % 80 - 4;
   } else if (shape % 16 == 2) {

@@ -48,7 +48,7 @@ Draw drawView(const std::uint8_t*& data, std::size_t& size) {
   d.radius = radiusBits % 40 - 2;
   switch (mode) {
     case 0:  // wider than the kept columns
-      d.view.width = 2040 + w % 64;
+      d.view.width = 4088 + w % 64;
       d.view.height = 1 + h % 2;
       d.view.centerRe = between(re, -2.0, 0.5);
       d.view.centerIm = h % 3 == 0 ? 0.0 : between(im, -1.0, 1.0);

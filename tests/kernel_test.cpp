@@ -306,9 +306,9 @@ TEST(GenerateRowsWith, MatchesGeneratePixelOnEveryGeometry) {
       {1, 1, 150.0, 32, 570},     // one pixel
       {1, 600, 150.0, 32, 570},   // one column
       {800, 1, 150.0, 32, 570},   // one row
-      {2048, 5, 600.0, 32, 570},  // the widest row whose columns are kept
-      {2049, 5, 600.0, 32, 570},  // one wider: each pixel divides by zoom
-      {2049, 5, 0.0, 32, 50},     // zoom 0 without kept columns
+      {4096, 5, 600.0, 32, 570},  // the widest row whose columns are kept
+      {4097, 5, 600.0, 32, 570},  // one wider: each pixel divides by zoom
+      {4097, 5, 0.0, 32, 50},     // zoom 0 without kept columns
   };
   for (RowKernel kernel : availableKernels()) {
     for (const auto& g : cases) {

@@ -17,7 +17,7 @@ namespace mandelbrot::kernel_detail {
 // maxIterations. NaN never equals anything, so a NaN state is never taken
 // for a cycle. A state is saved every kSavePeriod steps, which finds every
 // cycle of at most that length.
-constexpr std::int64_t kSavePeriod = 3 * 64;
+constexpr std::int64_t kSavePeriod = 9 * 64;
 
 // The lanes look for traps and cycles only every kTestPeriod steps (the
 // escape test runs at every step). Either is a proof that the orbit never
@@ -26,9 +26,16 @@ constexpr std::int64_t kSavePeriod = 3 * 64;
 // on repeating. The period is odd, so that an orbit drawn to the period-2
 // cycle is looked at near each of its two points in turn. States are saved
 // on test steps, kSavePeriod steps apart while no lane stops, so a cycle of
-// length p <= 63 is still seen (3p steps after a save): an orbit that
-// settles on one never runs on to a limit near 2^63.
-constexpr std::int64_t kTestPeriod = 3;
+// length p <= 64 is still seen (9p steps after a save): an orbit that
+// settles on one never runs on to a limit near 2^63. Every ninth step, not
+// every third, under limits from kOftenBelow up: the look costs more than a
+// step, and an orbit that enters a trap or repeats is seen at most eight
+// steps later, a few of the hundreds such orbits take to get there. Under
+// lower limits the lanes' orbits end within a few hundred steps, and
+// looking every third step pays (measured: the fixed program's run).
+constexpr std::int64_t kTestPeriod = 9;
+constexpr std::int64_t kShortTestPeriod = 3;
+constexpr std::int64_t kOftenBelow = 2048;
 
 // Traps found from the orbit. An orbit drawn to an attracting cycle of any
 // period comes back close to where it was; from its exact state z_0 and a
@@ -152,6 +159,7 @@ bool cycleCertified(double zr, double zi, double cr, double ci,
 constexpr double kCandidate = 0x1p-26;
 constexpr std::int64_t kRefreshPeriod = 8;
 static_assert(kSavePeriod / kTestPeriod % kRefreshPeriod == 0);
+static_assert(kSavePeriod / kShortTestPeriod % kRefreshPeriod == 0);
 // Test steps are at most kTestPeriod steps apart, refreshes at most
 // kFirstSpan steps.
 constexpr std::int64_t kFirstSpan = kTestPeriod * kRefreshPeriod;

@@ -27,9 +27,8 @@ namespace mandelbrot::kernel_detail {
 // is only a guess, in any rounding; chainCloses is the proof, every bound
 // rounded up.
 //
-// The disc becomes the lane's trap, tested as |z - y_0|^2 <= 7/8 rho_0^2
-// (as makeTrap's): for rho_0 >= 2^-500 nothing in that test underflows to
-// matter, and its few roundings are far below the factor 7/8.
+// The disc becomes the lane's trap, tested as makeTrap's are (kInside):
+// rho_0 >= 2^-500, so nothing in that test underflows to matter.
 //
 // Nothing of a disc carries over to another pixel: every bound depends on c
 // through the rounded orbit y_j, and another c's rounded orbit differs.

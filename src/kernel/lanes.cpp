@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 #include "cycle.hpp"
 #include "cycle_disc.hpp"
@@ -154,9 +155,9 @@ std::int64_t laneCount(LaneData<L>& lanes, std::size_t l,
 // span takes its state, after vectorSteps steps of the vectors, as its
 // candidate, for a longer span. The trap slots stay in memory while the
 // lanes step, so that the test reads them from there.
-template <int N, std::size_t V>
+template <int N, std::size_t V, std::size_t L>
 [[gnu::always_inline]] inline void refreshCandidates(
-    LaneData<std::size_t{N} * V>& lanes, const typename Lanes<N>::D (&vzr)[V],
+    LaneData<L>& lanes, const typename Lanes<N>::D (&vzr)[V],
     const typename Lanes<N>::D (&vzi)[V], std::int64_t vectorSteps) {
   using D = typename Lanes<N>::D;
   using M = typename Lanes<N>::M;
@@ -192,12 +193,11 @@ template <int N, std::size_t V>
 
 // The lanes of vector v whose state (a, b) equals their saved state (sr, si)
 // or lies in their trap slot's disc.
-template <int N, std::size_t V>
+template <int N, std::size_t V, std::size_t L>
 [[gnu::always_inline]] inline void trappedOrRepeated(
-    const LaneData<std::size_t{N} * V>& lanes, std::size_t v,
-    const typename Lanes<N>::D& a, const typename Lanes<N>::D& b,
-    const typename Lanes<N>::D& sr, const typename Lanes<N>::D& si,
-    typename Lanes<N>::M& hit) {
+    const LaneData<L>& lanes, std::size_t v, const typename Lanes<N>::D& a,
+    const typename Lanes<N>::D& b, const typename Lanes<N>::D& sr,
+    const typename Lanes<N>::D& si, typename Lanes<N>::M& hit) {
   using D = typename Lanes<N>::D;
   constexpr std::size_t W = N;
   D tr, ti, tl;
@@ -211,15 +211,15 @@ template <int N, std::size_t V>
 
 // Counts a full step towards the next save of the states (sr, si); every
 // kRefreshPeriod-th full step also refreshes the candidates.
-template <int N, std::size_t V>
+template <int N, std::size_t V, std::int64_t kTest, std::size_t L>
 [[gnu::always_inline]] inline void saveAndRefresh(
-    LaneData<std::size_t{N} * V>& lanes, const typename Lanes<N>::D (&vzr)[V],
+    LaneData<L>& lanes, const typename Lanes<N>::D (&vzr)[V],
     const typename Lanes<N>::D (&vzi)[V], typename Lanes<N>::D (&vsr)[V],
     typename Lanes<N>::D (&vsi)[V], std::int64_t& saveIn,
     std::int64_t vectorSteps) {
   if (--saveIn % kRefreshPeriod != 0) return;
   if (saveIn == 0) {
-    saveIn = kSavePeriod / kTestPeriod;
+    saveIn = kSavePeriod / kTest;
     _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
       vsr[v] = vzr[v];
       vsi[v] = vzi[v];
@@ -231,10 +231,12 @@ template <int N, std::size_t V>
 // Steps the live lanes until one of them has an event (its test fails, it
 // cycles, it is trapped or back near its candidate) or the vectors' steps
 // reach end; returns the lanes with an event, none when end was reached.
-template <int N, std::size_t V>
-[[gnu::always_inline]] inline std::uint32_t stepLanes(
-    LaneData<std::size_t{N} * V>& lanes, std::int64_t& vectorSteps,
-    std::int64_t end, std::int64_t& saveIn, const Limits& limits) {
+template <int N, std::size_t V, std::int64_t kTest, std::size_t L>
+[[gnu::always_inline]] inline std::uint32_t stepLanes(LaneData<L>& lanes,
+                                                      std::int64_t& vectorSteps,
+                                                      std::int64_t end,
+                                                      std::int64_t& saveIn,
+                                                      const Limits& limits) {
   using D = typename Lanes<N>::D;
   using M = typename Lanes<N>::M;
   constexpr std::size_t W = N;
@@ -278,7 +280,8 @@ template <int N, std::size_t V>
       return true;
     }
     if constexpr (decltype(full)::value) {
-      saveAndRefresh<N, V>(lanes, vzr, vzi, vsr, vsi, saveIn, vectorSteps);
+      saveAndRefresh<N, V, kTest>(lanes, vzr, vzi, vsr, vsi, saveIn,
+                                  vectorSteps);
     }
     _Pragma("GCC unroll 8") for (std::size_t v = 0; v < V; ++v) {
       vzr[v] = nzr[v];
@@ -287,11 +290,15 @@ template <int N, std::size_t V>
     ++vectorSteps;
     return false;
   };
-  static_assert(kTestPeriod == 3);
+  // A full step, then kTest - 1 others, each unless end is reached or an
+  // event stops the lanes.
+  const auto rest = [&]<std::size_t... k>(std::index_sequence<k...>)
+      __attribute__((always_inline)) {
+    return (((void)k, vectorSteps == end || step(std::false_type{})) || ...);
+  };
   while (vectorSteps < end) {
     if (step(std::true_type{})) break;
-    if (vectorSteps == end || step(std::false_type{})) break;
-    if (vectorSteps == end || step(std::false_type{})) break;
+    if (rest(std::make_index_sequence<std::size_t{kTest} - 1>{})) break;
   }
   storeVectors<N>(vzr, lanes.zr);
   storeVectors<N>(vzi, lanes.zi);
@@ -300,15 +307,65 @@ template <int N, std::size_t V>
   return events;
 }
 
+// Moves lane `from`'s pixel to the empty lane `to`, and empties `from`.
+template <std::size_t L>
+void moveLane(LaneData<L>& lanes, std::size_t from, std::size_t to) {
+  lanes.zr[to] = lanes.zr[from];
+  lanes.zi[to] = lanes.zi[from];
+  lanes.cr[to] = lanes.cr[from];
+  lanes.ci[to] = lanes.ci[from];
+  lanes.sr[to] = lanes.sr[from];
+  lanes.si[to] = lanes.si[from];
+  lanes.tr[to] = lanes.tr[from];
+  lanes.ti[to] = lanes.ti[from];
+  lanes.tl[to] = lanes.tl[from];
+  lanes.live[to] = lanes.live[from];
+  lanes.guess[to] = lanes.guess[from];
+  lanes.since[to] = lanes.since[from];
+  lanes.span[to] = lanes.span[from];
+  lanes.index[to] = lanes.index[from];
+  lanes.start[to] = lanes.start[from];
+  clearLane(lanes, from);
+}
+
+// Moves the live lanes to the lowest ones; returns how many vectors of N
+// lanes they fill.
+template <int N, std::size_t L>
+std::size_t packLanes(LaneData<L>& lanes) {
+  std::size_t to = 0;
+  for (std::size_t l = 0; l < L; ++l) {
+    if (!lanes.live[l]) continue;
+    if (l != to) moveLane(lanes, l, to);
+    ++to;
+  }
+  return (to + N - 1) / N;
+}
+
+// stepLanes on the first `active` of V vectors, the others empty.
+template <int N, std::size_t V, std::int64_t kTest, std::size_t L>
+[[gnu::always_inline]] inline std::uint32_t stepActive(
+    std::size_t active, LaneData<L>& lanes, std::int64_t& vectorSteps,
+    std::int64_t end, std::int64_t& saveIn, const Limits& limits) {
+  if constexpr (V > 1) {
+    if (active < V) {
+      return stepActive<N, V - 1, kTest>(active, lanes, vectorSteps, end,
+                                         saveIn, limits);
+    }
+  }
+  return stepLanes<N, V, kTest>(lanes, vectorSteps, end, saveIn, limits);
+}
+
 // A lane that leaves is refilled at once, without looking at the others;
 // end, the step where the oldest lane runs out of iterations, is lowered
 // for each lane that comes in and recomputed only when it is reached, so it
 // is never beyond any live lane's last step.
-template <int N, std::size_t V, std::size_t FirstPassVectors, bool kStates>
+template <int N, std::size_t V, std::size_t FirstPassVectors,
+          std::int64_t kTest, bool kStates>
 [[gnu::always_inline]] inline void renderLanes(PixelCursor& cursor,
                                                const Limits& limits,
                                                const Output<kStates>& out) {
   constexpr std::size_t L = std::size_t{N} * V;
+  constexpr std::size_t W = N;
   static_assert(L <= 32);
   const std::int64_t firstPassSteps =
       std::min(kFirstSteps, limits.maxIterations);
@@ -321,6 +378,7 @@ template <int N, std::size_t V, std::size_t FirstPassVectors, bool kStates>
   // every kRefreshPeriod of them.
   std::int64_t saveIn = 1;
   std::size_t liveCount = 0;
+  std::size_t active = V;  // vectors that step
   std::uint32_t freeLanes =
       L == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << L) - 1;
   // Lowers end to the last step of the lane's pixel, unless that is beyond
@@ -355,8 +413,15 @@ template <int N, std::size_t V, std::size_t FirstPassVectors, bool kStates>
       lowerEnd(l);
     }
     if (liveCount == 0) break;
-    std::uint32_t events =
-        stepLanes<N, V>(lanes, vectorSteps, end, saveIn, limits);
+    // Once no pixel is left to come, the lanes still going are packed into
+    // as few vectors as hold them, and only those step: a few long orbits
+    // at a range's end do not pay for empty vectors.
+    if (pending.size == 0 && cursor.y > cursor.lastRow &&
+        (liveCount - 1) / W + 1 < active) {
+      active = packLanes<N>(lanes);
+    }
+    std::uint32_t events = stepActive<N, V, kTest>(active, lanes, vectorSteps,
+                                                   end, saveIn, limits);
     if (events != 0) {
       // Every live lane is short of its last step here: end has not been
       // reached.
@@ -383,19 +448,46 @@ template <int N, std::size_t V, std::size_t FirstPassVectors, bool kStates>
 }  // namespace
 
 #if defined(__x86_64__)
+// Each test period has a function of its own: two instances of the lanes'
+// loop in one function crowd each other's registers (measured: the views
+// with long orbits a sixth slower).
+template <std::int64_t kTest, bool kStates>
+[[gnu::noinline]] void renderSse2With(PixelCursor& cursor, const Limits& limits,
+                                      const Output<kStates>& out) {
+  renderLanes<2, 4, 8, kTest>(cursor, limits, out);
+}
+
 template <bool kStates>
 void renderSse2(PixelCursor& cursor, const Limits& limits,
                 const Output<kStates>& out) {
-  renderLanes<2, 4, 8>(cursor, limits, out);
+  if (limits.maxIterations < kOftenBelow) {
+    renderSse2With<kShortTestPeriod>(cursor, limits, out);
+  } else {
+    renderSse2With<kTestPeriod>(cursor, limits, out);
+  }
 }
 
 // Flattened, so that the AVX2 test of the lanes is inlined too. The first
 // pass takes 8 pixels, not 16: fewer steps of lanes already stopped, and
-// faster here (measured) although 256-bit steps run at half rate.
-template <bool kStates>
-__attribute__((target("avx2"), flatten)) void renderAvx2(
+// faster here (measured) although 256-bit steps run at half rate. The lanes
+// step three vectors: each step waits on its own product and two sums, and
+// with two the vectors' chains leave the units idle (measured: 5 to 12 %
+// off the views with long orbits, though a few long orbits left alone at
+// the end of a range cost more).
+template <std::int64_t kTest, bool kStates>
+__attribute__((target("avx2"), flatten, noinline)) void renderAvx2With(
     PixelCursor& cursor, const Limits& limits, const Output<kStates>& out) {
-  renderLanes<4, 2, 2>(cursor, limits, out);
+  renderLanes<4, 3, 2, kTest>(cursor, limits, out);
+}
+
+template <bool kStates>
+void renderAvx2(PixelCursor& cursor, const Limits& limits,
+                const Output<kStates>& out) {
+  if (limits.maxIterations < kOftenBelow) {
+    renderAvx2With<kShortTestPeriod>(cursor, limits, out);
+  } else {
+    renderAvx2With<kTestPeriod>(cursor, limits, out);
+  }
 }
 #endif
 

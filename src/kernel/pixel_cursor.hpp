@@ -113,7 +113,9 @@ void copyMirroredRows(const PixelCursor& cursor, const Output<kStates>& out) {
   }
 }
 
-constexpr std::int64_t kCachedColumns = 2048;
+// Wide enough for a 4000-pixel row, whose every group would otherwise
+// divide by the zoom again (32 KiB on the stack).
+constexpr std::int64_t kCachedColumns = 4096;
 constexpr std::size_t kColumnPadding = 32;  // at least a group's lanes
 
 /// The real parts of a range's columns, when the range is narrow enough.

@@ -19,7 +19,13 @@ struct Trap {
 
 constexpr Trap kNoTrap{0.0, 0.0, -1.0};
 
-constexpr double kInside = 0.765625;  // (7/8)^2
+// The loop takes a state into a trap of proven radius r when
+// |z - centre|^2 <= kInside r^2, both sides rounded: the two differences,
+// the squares and the sum lose at most u = 2^-53 each, and kInside r^2 at
+// most 2u, so the state is within r^2 (1 - 2^-30) (1 + 8u) < r^2 of the
+// centre. Every trap has r >= 2^-500, so the squares' underflow (2^-1074
+// at most) is far below that room.
+constexpr double kInside = 1.0 - 0x1p-30;
 
 /// sqrt(re + i im), principal branch; any rounding is fine since every
 /// result is checked through its residual.
@@ -40,14 +46,16 @@ inline double norm(double re, double im) {
 }
 
 // Main cardioid. Let a be a computed fixed point (a^2 + c = a up to a
-// residual e), m = |2a| rounded, and r = 7/8 (1 - m) - 2^-40 >= 2^-20 (the
-// 2^-40 absorbs the rounding of m). For w in D(a, r): F(w) - a =
-// (w - a)(w + a) + e with |w + a| <= r + m + 2^-52 <= 1 - (1 - m) / 8, so
-// |F(w) - a| <= r - r (1 - m) / 8 + |e|. Every w there has |w| <= 7/8 and
-// |c| <= 1, so one rounded step errs by less than 2^-49; with |e| < 2^-47
-// the sum stays below r - r (1 - m) / 8 + 2^-46 < r, since
-// r (1 - m) / 8 >= 2^-43. And |w| <= 7/8 < 1 <= R, so no test in the disc
-// succeeds.
+// residual e), m = |2a| rounded, and r = 63/64 (1 - m) - 2^-40 >= 2^-20
+// (the 2^-40 absorbs the rounding of m). For w in D(a, r): F(w) - a =
+// (w - a)(w + a) + e with |w + a| <= r + m + 2^-52 <= 1 - (1 - m) / 64, so
+// |F(w) - a| <= r - r (1 - m) / 64 + |e|. Every w there has |w| <= 63/64
+// and |c| <= 1, so one rounded step errs by less than 2^-49; with
+// |e| < 2^-47 the sum stays below r - r (1 - m) / 64 + 2^-46 <= r, since
+// 1 - m > r >= 2^-20 makes r (1 - m) / 64 >= 2^-46. And |w| <= 63/64 < 1
+// <= R, so no test in the disc succeeds. (The orbit's distance from a
+// shrinks by about |lambda| = m a step, so the wider the disc, the fewer
+// steps until the orbit is in it.)
 //
 // Two steps allow a wider disc where the multiplier lambda = 2a turns the
 // orbit round (near the period-2 bulb, lambda near -1, the one-step disc
@@ -71,8 +79,8 @@ inline double norm(double re, double im) {
 // inequalities are checked, with room for their own rounding, as are
 // B + r <= 2 and B + r < R.
 //
-// The loop asks for |z - centre|^2 <= (7/8 r)^2: rounding in that test is
-// far below the factor 7/8, so z is then inside the disc.
+// The loop asks for |z - centre|^2 <= kInside r^2, which puts z inside the
+// disc (see kInside).
 
 /// Whether two steps keep D(a, r) in itself for a fixed point a with
 /// L >= |2a| and P >= |1 + 2a| (see above), both discs within 2 and below
@@ -93,19 +101,26 @@ template <typename T, typename H>
 }
 
 /// The widest of the one-step disc `one` (proved above when >= 2^-20) and
-/// two wider guesses for two steps that pass holdsTwoSteps, for a fixed
+/// three wider guesses for two steps that pass holdsTwoSteps, for a fixed
 /// point with m = fl(2 |a|) and p = fl(|1 + 2a|); below 2^-20 when none.
 //
 // With s = 1 - L^2, the guess x = min(s / (4 L P), sqrt(s) / 4) keeps the
-// terms beyond L^2 r below s r / 2; 2x is tried too.
+// terms beyond L^2 r below s r / 2; 2x is tried too, and y, where the two
+// largest terms beyond L^2 r, L P r^2 + 2 L r^3, take 4/5 of s r:
+// y = 1.6 s / (L P + sqrt(L^2 P^2 + 6.4 L s)), the root of 2 L y^2 + L P y
+// = 0.8 s in a form without cancellation. Where P is small (lambda near
+// -1) the orbit closes in on a as slowly as u -> u - 2 u^3 until it is
+// within about sqrt(s) of it, so y, near that, saves many steps.
 inline double widestCardioidDisc(double m, double p, double one,
                                  double radius) {
   const double L = m + 0x1p-40;
   const double P = p + 0x1p-40;
   const double s = 1.0 - L * L;
   const double x = std::min(s / (4.0 * L * P), std::sqrt(s) * 0.25);
+  const double lp = L * P;
+  const double y = 1.6 * s / (lp + std::sqrt(lp * lp + 6.4 * L * s));
   double best = one;
-  for (const double r : {x, 2.0 * x}) {
+  for (const double r : {x, 2.0 * x, y}) {
     bool holds;
     holdsTwoSteps(r, L, P, radius, holds);
     if (holds && r > best) best = r;
@@ -133,7 +148,7 @@ inline Trap makeTrap(double cr, double ci, double radius) {
       return kNoTrap;
     }
     const double r = widestCardioidDisc(m, norm(1.0 + 2.0 * ar, 2.0 * ai),
-                                        (1.0 - m) * 0.875 - 0x1p-40, radius);
+                                        (1.0 - m) * 0.984375 - 0x1p-40, radius);
     if (!(r >= 0x1p-20)) return kNoTrap;
     return Trap{ar, ai, kInside * r * r};
   }
@@ -159,9 +174,13 @@ inline Trap makeTrap(double cr, double ci, double radius) {
     const double B2 = norm(b2r, b2i) + 0x1p-40;
     const double lambda = 4.0 * B1 * B2;
     if (!(lambda < 1.0)) return kNoTrap;
-    // The widest of a few discs that passes.
-    for (const double share : {0.5, 0.125}) {
-      const double r1 = share * (1.0 - lambda) / (1.0 + B1 + B2);
+    // The widest of a few discs that passes. back is about lambda r1 +
+    // (2 B2 + 4 B1^2) r1^2, so the first guess takes 0.85 of the widest the
+    // squares allow.
+    const double gap = 1.0 - lambda;
+    for (const double r1 :
+         {0.85 * gap / (2.0 * B2 + 4.0 * B1 * B1), 0.5 * gap / (1.0 + B1 + B2),
+          0.125 * gap / (1.0 + B1 + B2)}) {
       const double r2 = r1 * (r1 + 2.0 * B1) + 0x1p-44;
       const double back = r2 * (r2 + 2.0 * B2) + 0x1p-44;
       const double room = 1.0 - 0x1p-30;
@@ -187,7 +206,7 @@ inline Trap makeTrap(double cr, double ci, double radius) {
 // a few values just below are tried.) hypot(x, +-0) is |x| exactly, so
 // B < R means no test succeeds. The disc D(0, B) is no trap for complex
 // states, only for this orbit, whose states are all real: the loop's test
-// |z|^2 <= 7/8 B^2 puts a real state inside [-B, B].
+// |z|^2 <= kInside B^2 puts a real state inside [-B, B].
 
 /// The bound B of realTrap's interval [-B, B] for c, or -1 when none holds.
 inline double realBound(double cr, double ci, double radius) {

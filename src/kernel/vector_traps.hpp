@@ -68,9 +68,12 @@ template <int N>
   const D b = sq * 0.25;
   D x;
   select(b < a, b, a, x);  // std::min(a, b)
-  D best = (1.0 - m) * 0.875 - 0x1p-40;
-  for (const double k : {1.0, 2.0}) {
-    const D r = k * x;
+  const D lp = L * P;
+  D root2;
+  root(lp * lp + 6.4 * L * s, root2);
+  const D y = 1.6 * s / (lp + root2);
+  D best = (1.0 - m) * 0.984375 - 0x1p-40;
+  for (const D& r : {x, 2.0 * x, y}) {
     typename Lanes<N>::M holds;
     holdsTwoSteps(r, L, P, radius, holds);
     select(holds & (r > best), r, best, best);
@@ -124,11 +127,13 @@ template <int N>
   const D lambda = 4.0 * B1 * B2;
   const M ok = (e1r * e1r + e1i * e1i <= 0x1p-94) &
                (e2r * e2r + e2i * e2i <= 0x1p-94) & (lambda < 1.0);
-  // The widest of a few discs that passes: the narrow one first, so that
-  // the wide one takes its place where it passes too.
+  // The widest of makeTrap's discs that passes: the narrow ones first, so
+  // that a wider one takes their place where it passes too.
   tl = D{} - 1.0;
-  for (const double share : {0.125, 0.5}) {
-    const D r1 = share * (1.0 - lambda) / (1.0 + B1 + B2);
+  const D gap = 1.0 - lambda;
+  for (const D& r1 :
+       {0.125 * gap / (1.0 + B1 + B2), 0.5 * gap / (1.0 + B1 + B2),
+        0.85 * gap / (2.0 * B2 + 4.0 * B1 * B1)}) {
     const D r2 = r1 * (r1 + 2.0 * B1) + 0x1p-44;
     const D back = r2 * (r2 + 2.0 * B2) + 0x1p-44;
     const double room = 1.0 - 0x1p-30;
