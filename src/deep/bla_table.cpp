@@ -53,7 +53,8 @@ BlaStep singleStep(const ReferenceOrbit& orbit, std::int64_t k, double radius) {
 // here raised well past its few roundings.
 ExtFloat deltaLimit(const BlaStep& step, ExtFloat reach) {
   if (step.kdd.m == 0.0) return toExt(HUGE_VAL);
-  const ExtFloat t = toExt(kBlaTolerance);
+  // The loosest tolerance find is asked for: none past it passes a tighter.
+  const ExtFloat t = toExt(kBlaCountTolerance);
   const ExtFloat linear = t * step.aAbs;
   const ExtFloat root =
       sqrt(linear * linear + toExt(4.0) * step.kdd * t * step.bAbs * reach);
@@ -93,6 +94,27 @@ BlaStep merged(const BlaStep& first, const BlaStep& second, ExtFloat reach) {
   return step;
 }
 
+// The step in doubles, bounds rounded up and the radius down.
+BlaFastStep fastOf(const BlaStep& step) {
+  BlaFastStep fast;
+  fast.a = toDouble(step.a);
+  fast.b = toDouble(step.b);
+  fast.aAbs = toDoubleUp(step.aAbs);
+  fast.bAbs = toDoubleUp(step.bAbs);
+  fast.radius = toDoubleDown(step.radius);
+  fast.limit = toDouble(step.limit);
+  fast.mu = toDoubleUp(step.mu);
+  fast.nu = toDoubleUp(step.nu);
+  fast.kdd = toDoubleUp(step.kdd);
+  fast.kdc = toDoubleUp(step.kdc);
+  fast.kcc = toDoubleUp(step.kcc);
+  // A step in doubles keeps its products far from overflow. Past 2^500 the
+  // radius, about 2^-20 |2Z|^2 / |a|, is below kFastFloor anyway unless the
+  // escape radius is above about 2^10.
+  if (!(fast.aAbs < 0x1p500 && fast.bAbs < 0x1p500)) fast.radius = 0.0;
+  return fast;
+}
+
 }  // namespace
 
 BlaTable::BlaTable(const ReferenceOrbit& orbit, ExtFloat reach,
@@ -104,6 +126,7 @@ BlaTable::BlaTable(const ReferenceOrbit& orbit, ExtFloat reach,
   const std::int64_t count =
       std::max<std::int64_t>((orbit.length() - 2) / span, 0);
   std::vector<BlaStep> lowest(static_cast<std::size_t>(count));
+  std::vector<BlaFastStep> lowestFast(static_cast<std::size_t>(count));
   // The lowest level is nearly all the work, and its steps are apart: on
   // every core, each thread a stride of them.
   const auto fill = [&](std::int64_t first, std::int64_t stride) {
@@ -114,6 +137,7 @@ BlaTable::BlaTable(const ReferenceOrbit& orbit, ExtFloat reach,
         step = merged(step, singleStep(orbit, k, radius), reach);
       }
       lowest[static_cast<std::size_t>(j)] = step;
+      lowestFast[static_cast<std::size_t>(j)] = fastOf(step);
       if (stepsDone != nullptr) *stepsDone += span;
     }
   };
@@ -132,19 +156,24 @@ BlaTable::BlaTable(const ReferenceOrbit& orbit, ExtFloat reach,
   fill(0, threads);
   for (std::thread& thread : pool) thread.join();
   levels_.push_back(std::move(lowest));
+  fast_.push_back(std::move(lowestFast));
   while (levels_.back().size() >= 2) {
     const std::vector<BlaStep>& below = levels_.back();
     std::vector<BlaStep> level;
+    std::vector<BlaFastStep> fast;
     level.reserve(below.size() / 2);
+    fast.reserve(below.size() / 2);
     for (std::size_t j = 0; j + 1 < below.size(); j += 2) {
       level.push_back(merged(below[j], below[j + 1], reach));
+      fast.push_back(fastOf(level.back()));
     }
     levels_.push_back(std::move(level));
+    fast_.push_back(std::move(fast));
   }
 }
 
 BlaChoice BlaTable::find(std::int64_t m, ExtFloat deltaBound, ExtFloat dcBound,
-                         std::int64_t maxLength) const {
+                         std::int64_t maxLength, double tolerance) const {
   BlaChoice choice;
   if (m < 1) return choice;
   // A longer step from m begins with the shorter one, so its radius and
@@ -164,7 +193,7 @@ BlaChoice BlaTable::find(std::int64_t m, ExtFloat deltaBound, ExtFloat dcBound,
     if (step.limit < deltaBound) break;
   }
   if (levels == 0) return choice;
-  const ExtFloat tolerance = toExt(kBlaTolerance);
+  const ExtFloat share = toExt(tolerance);
   const ExtFloat dd = deltaBound * deltaBound;
   const ExtFloat dc = deltaBound * dcBound;
   const ExtFloat cc = dcBound * dcBound;
@@ -176,8 +205,51 @@ BlaChoice BlaTable::find(std::int64_t m, ExtFloat deltaBound, ExtFloat dcBound,
                                 step.kdd * dd + step.kdc * dc + step.kcc * cc) *
                                kUp;
     const ExtFloat linear = step.aAbs * deltaBound + step.bAbs * dcBound;
-    if (!(tolerance * linear < remainder)) {
+    if (!(share * linear < remainder)) {
       return {&step, std::int64_t{1} << shift, remainder};
+    }
+  }
+  return choice;
+}
+
+BlaFastChoice BlaTable::findFast(std::int64_t m, double deltaBound,
+                                 double dcBound, std::int64_t maxLength,
+                                 double tolerance) const {
+  BlaFastChoice choice;
+  if (m < 1) return choice;
+  if (!(deltaBound >= kFastFloor && dcBound >= kFastFloor)) {
+    choice.undecided = true;
+    return choice;
+  }
+  // find's two passes. The radius in doubles is at most the step's, so a
+  // break on it loses at most a step.
+  std::size_t levels = 0;
+  for (; levels < fast_.size(); ++levels) {
+    const int shift = kLowestLevel + static_cast<int>(levels);
+    const std::int64_t span = std::int64_t{1} << shift;
+    if (((m - 1) & (span - 1)) != 0 || span > maxLength) break;
+    const auto j = static_cast<std::size_t>((m - 1) >> shift);
+    if (j >= fast_[levels].size()) break;
+    const BlaFastStep& step = fast_[levels][j];
+    if (!(deltaBound <= step.radius) || step.limit < deltaBound) break;
+  }
+  // Above kFastFloor the squares and products are normal: each term is off
+  // by two roundings at most and an underflow of its last product, 2^-1075,
+  // which the raise by 2^-40 and the 2^-1070 cover.
+  const double dd = deltaBound * deltaBound;
+  const double dc = deltaBound * dcBound;
+  const double cc = dcBound * dcBound;
+  for (std::size_t level = levels; level-- > 0;) {
+    const int shift = kLowestLevel + static_cast<int>(level);
+    const BlaFastStep& step =
+        fast_[level][static_cast<std::size_t>((m - 1) >> shift)];
+    const double remainder = (step.mu * deltaBound + step.nu * dcBound +
+                              step.kdd * dd + step.kdc * dc + step.kcc * cc) *
+                                 (1 + 0x1p-40) +
+                             0x1p-1070;
+    const double linear = step.aAbs * deltaBound + step.bAbs * dcBound;
+    if (!(tolerance * linear < remainder)) {
+      return {&step, std::int64_t{1} << shift, remainder, false};
     }
   }
   return choice;
@@ -186,6 +258,9 @@ BlaChoice BlaTable::find(std::int64_t m, ExtFloat deltaBound, ExtFloat dcBound,
 std::size_t BlaTable::memory() const {
   std::size_t bytes = 0;
   for (const auto& level : levels_) bytes += level.capacity() * sizeof(BlaStep);
+  for (const auto& level : fast_) {
+    bytes += level.capacity() * sizeof(BlaFastStep);
+  }
   return bytes;
 }
 

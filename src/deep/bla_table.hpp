@@ -28,12 +28,43 @@ struct BlaStep {
   ExtFloat limit;  // no delta bound above it passes find's tolerance
 };
 
+/// A BlaStep in doubles for pixels whose deltas are doubles: a and b to
+/// nearest, every bound rounded up and the radius down, so that whatever
+/// holds for these holds for the step; the radius zero where a or b is too
+/// large for a step in doubles.
+struct BlaFastStep {
+  Cx<double> a;
+  Cx<double> b;
+  double aAbs = 0.0;
+  double bAbs = 0.0;
+  double radius = 0.0;
+  double limit = 0.0;
+  double mu = 0.0;
+  double nu = 0.0;
+  double kdd = 0.0;
+  double kdc = 0.0;
+  double kcc = 0.0;
+};
+
 /// A step chosen for one pixel, and the bound on its neglected terms.
 struct BlaChoice {
   const BlaStep* step = nullptr;  // null: none
   std::int64_t length = 0;
   ExtFloat remainder;
 };
+
+/// The same chosen in doubles; undecided where the doubles cannot tell, and
+/// find is to be asked.
+struct BlaFastChoice {
+  const BlaFastStep* step = nullptr;  // null: none
+  std::int64_t length = 0;
+  double remainder = 0.0;
+  bool undecided = false;
+};
+
+/// Below this a delta or dc bound is left to find: their squares and
+/// products are then normal doubles.
+constexpr double kFastFloor = 0x1p-500;
 
 /// The bilinear steps of an orbit, 2^k iterations long for k >= kLowestLevel,
 /// each starting at an index m with m - 1 a multiple of its length.
@@ -49,9 +80,16 @@ class BlaTable {
 
   /// The longest step from index m, of at most maxLength iterations, valid
   /// for |delta| <= deltaBound and |dc| <= dcBound (at most the reach), whose
-  /// neglected terms are below kBlaTolerance times its linear part.
+  /// neglected terms are below tolerance (at most kBlaCountTolerance)
+  /// times its linear part.
   BlaChoice find(std::int64_t m, ExtFloat deltaBound, ExtFloat dcBound,
-                 std::int64_t maxLength) const;
+                 std::int64_t maxLength, double tolerance) const;
+
+  /// find's step in doubles for bounds in doubles, its remainder bound
+  /// rounded up, or a shorter one; undecided where a bound is below
+  /// kFastFloor.
+  BlaFastChoice findFast(std::int64_t m, double deltaBound, double dcBound,
+                         std::int64_t maxLength, double tolerance) const;
 
   ExtFloat reach() const { return reach_; }
 
@@ -60,16 +98,22 @@ class BlaTable {
 
  private:
   ExtFloat reach_;
-  std::vector<std::vector<BlaStep>> levels_;  // [i]: kLowestLevel + i
+  std::vector<std::vector<BlaStep>> levels_;    // [i]: kLowestLevel + i
+  std::vector<std::vector<BlaFastStep>> fast_;  // levels_ in doubles
 };
 
-/// How large a step's neglected terms may be, relative to its linear part:
-/// near the roundings', so that the carried bound stays small.
+/// How large a step's neglected terms may be, relative to its linear part,
+/// where the state at escape is wanted: near the roundings', so that the
+/// carried bound stays within the state's tolerance.
 constexpr double kBlaTolerance = 0x1p-40;
+
+/// The same for a count alone, which needs only its escape decided: a
+/// looser one lets steps run on further, leaving fewer plain ones.
+constexpr double kBlaCountTolerance = 0x1p-24;
 
 /// How far from the reference a single step's delta may be, relative to
 /// |Z|: small enough that the bounds of 2^20 steps stay near their linear
-/// parts, large enough that long steps hold.
-constexpr double kBlaReach = 0x1p-28;
+/// parts, large enough that steps hold up to the count's tolerance.
+constexpr double kBlaReach = 0x1p-20;
 
 }  // namespace mandelbrot::deep_detail

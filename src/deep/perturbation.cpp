@@ -1,5 +1,6 @@
 #include "perturbation.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <type_traits>
@@ -71,22 +72,20 @@ Cx<ExtFloat> referenceAt<ExtFloat>(const ReferenceOrbit& orbit,
   return extendedAt(orbit, m);
 }
 
-double powerOfTwoUp(std::int32_t k) {
-  if (k < -1074) return 0x1p-1074;
-  if (k > 1023) return HUGE_VAL;
-  if (k < -1022) return std::ldexp(1.0, k);
-  return std::bit_cast<double>(static_cast<std::uint64_t>(k + 1023) << 52);
-}
-
 // |Z_m - A_m|: A_m's rounding (to nearest, or a subnormal's half-step in
 // doubles) and the MPFR orbit's distance to the true one.
 template <typename R>
 R zetaAt(const ReferenceOrbit& orbit, std::int64_t m, const Cx<R>& a);
+// In doubles, the MPFR orbit's 2^k clamped from below to 2^-1022 (an exact
+// Z_m's zero too) and from above to 2^1024, infinity: built from its bits,
+// with no branch on every plain step.
 template <>
 double zetaAt<double>(const ReferenceOrbit& orbit, std::int64_t m,
                       const Cx<double>& a) {
   const std::int32_t k = orbit.errorExponents[static_cast<std::size_t>(m)];
-  return kUnit * norm1(a) + 0x1p-1073 + (k == kExact ? 0.0 : powerOfTwoUp(k));
+  const auto biased = static_cast<std::uint64_t>(
+      std::clamp<std::int64_t>(k, -1022, 1024) + 1023);
+  return kUnit * norm1(a) + 0x1p-1073 + std::bit_cast<double>(biased << 52);
 }
 template <>
 ExtFloat zetaAt<ExtFloat>(const ReferenceOrbit& orbit, std::int64_t m,
@@ -119,65 +118,64 @@ struct Run {
   const Perturbation& setup;
   const PixelDelta& pixel;
   ExtFloat dcBound;  // |dc|_1 + its error
+  double dcFast;     // the same as a double, rounded up
   bool bla;          // whether that is within the table's reach
+  double tolerance;  // the table's, for a count or a count and its state
 };
 
-// The bilinear step from p, if one is valid: delta' = a delta + b dc in
-// ExtFloat, its bound from the table's, and the result back in R.
-// The step in doubles when its coefficients are doubles: the table's
-// bound, converted upward, plus the coefficients' own rounding to doubles
-// (kUnit each, within the 10 units) and their subnormal half-steps.
-bool stepInDoubles(const BlaChoice& choice, const Delta<double>& dc,
+// The bilinear step in doubles: the table's bound plus the coefficients'
+// own rounding to doubles (kUnit each, within the 10 units) and their
+// subnormal half-steps.
+void stepInDoubles(const BlaFastChoice& choice, const Delta<double>& dc,
                    Position<double>& p) {
-  const BlaStep& step = *choice.step;
-  const double aAbs = toDoubleUp(step.aAbs);
-  const double bAbs = toDoubleUp(step.bAbs);
-  if (!(aAbs < 0x1p500 && bAbs < 0x1p500)) return false;
-  const Cx<double> a = toDouble(step.a);
-  const Cx<double> b = toDouble(step.b);
+  const BlaFastStep& step = *choice.step;
   const double size = norm1(p.delta);
-  const Cx<double> next = a * p.delta + b * dc.dc;
-  p.error = (aAbs * p.error + bAbs * dc.error + toDoubleUp(choice.remainder) +
-             10 * kUnit * (aAbs * size + bAbs * dc.size) +
+  const Cx<double> next = step.a * p.delta + step.b * dc.dc;
+  p.error = (step.aAbs * p.error + step.bAbs * dc.error + choice.remainder +
+             10 * kUnit * (step.aAbs * size + step.bAbs * dc.size) +
              0x1p-1070 * (size + dc.size)) *
                 kSlack +
             underflowFloor<double>();
   p.delta = next;
-  return true;
+  p.n += choice.length;
+  p.m += choice.length;
 }
 
 // The bilinear step from p, if one is valid: delta' = a delta + b dc, its
-// bound from the table's, in doubles where they hold it, else in ExtFloat
-// and the result back in R.
+// bound from the table's, in doubles where the table's doubles decide it,
+// else in ExtFloat and the result back in R.
 template <typename R>
 bool tryTable(const Run& run, const Delta<R>& dc, Position<R>& p) {
-  if ((p.m - 1) % (std::int64_t{1} << BlaTable::kLowestLevel) != 0) {
-    return false;
-  }
-  const BlaChoice choice =
-      run.setup.table->find(p.m, toExt(norm1(p.delta) + p.error), run.dcBound,
-                            run.setup.maxIterations - p.n);
-  if (choice.step == nullptr) return false;
-  bool done = false;
-  if constexpr (std::is_same_v<R, double>) done = stepInDoubles(choice, dc, p);
-  if (!done) {
-    const BlaStep& step = *choice.step;
-    const Cx<ExtFloat> delta = toExt(p.delta);
-    const ExtFloat error = toExt(p.error);
-    const ExtFloat size = norm1(delta);
-    const ExtFloat dcSize = norm1(run.pixel.dc);
-    const Cx<ExtFloat> next = step.a * delta + step.b * run.pixel.dc;
-    const ExtFloat bound =
-        (step.aAbs * error + step.bAbs * run.pixel.error + choice.remainder +
-         toExt(8 * kUnit) * (step.aAbs * size + step.bAbs * dcSize)) *
-        toExt(kSlack);
-    if constexpr (std::is_same_v<R, double>) {
-      p.delta = toDouble(next);
-      p.error = toDoubleUp(bound) + conversionError<ExtFloat>(p.delta);
-    } else {
-      p.delta = next;
-      p.error = bound;
+  const BlaTable& table = *run.setup.table;
+  const std::int64_t room = run.setup.maxIterations - p.n;
+  if constexpr (std::is_same_v<R, double>) {
+    const BlaFastChoice fast = table.findFast(p.m, norm1(p.delta) + p.error,
+                                              run.dcFast, room, run.tolerance);
+    if (!fast.undecided) {
+      if (fast.step == nullptr) return false;
+      stepInDoubles(fast, dc, p);
+      return true;
     }
+  }
+  const BlaChoice choice = table.find(p.m, toExt(norm1(p.delta) + p.error),
+                                      run.dcBound, room, run.tolerance);
+  if (choice.step == nullptr) return false;
+  const BlaStep& step = *choice.step;
+  const Cx<ExtFloat> delta = toExt(p.delta);
+  const ExtFloat error = toExt(p.error);
+  const ExtFloat size = norm1(delta);
+  const ExtFloat dcSize = norm1(run.pixel.dc);
+  const Cx<ExtFloat> next = step.a * delta + step.b * run.pixel.dc;
+  const ExtFloat bound =
+      (step.aAbs * error + step.bAbs * run.pixel.error + choice.remainder +
+       toExt(8 * kUnit) * (step.aAbs * size + step.bAbs * dcSize)) *
+      toExt(kSlack);
+  if constexpr (std::is_same_v<R, double>) {
+    p.delta = toDouble(next);
+    p.error = toDoubleUp(bound) + conversionError<ExtFloat>(p.delta);
+  } else {
+    p.delta = next;
+    p.error = bound;
   }
   p.n += choice.length;
   p.m += choice.length;
@@ -204,7 +202,13 @@ Stop iterate(const Run& run, const Delta<R>& dc, Position<R>& p,
   const auto radius = static_cast<double>(run.setup.radius);
   const std::int64_t last = orbit.length() - 1;
   for (;;) {
-    if (shouldSwitch(run, p.delta)) return Stop::kSwitch;
+    // In doubles, only every 16 steps: a delta below kDown loses only
+    // precision, the subnormals' roundings being in the bound.
+    const bool aligned =
+        ((p.m - 1) & ((std::int64_t{1} << BlaTable::kLowestLevel) - 1)) == 0;
+    if ((!std::is_same_v<R, double> || aligned) && shouldSwitch(run, p.delta)) {
+      return Stop::kSwitch;
+    }
     Cx<R> a = referenceAt<R>(orbit, p.m);
     const Cx<R> z = a + p.delta;
     const Cx<double> zd = toDouble(z);
@@ -225,7 +229,7 @@ Stop iterate(const Run& run, const Delta<R>& dc, Position<R>& p,
     }
     if (!((s + slack) * kSlack < radius)) return Stop::kUnvouched;
     if (p.n + 1 == run.setup.maxIterations) return Stop::kLimit;
-    if (run.bla && tryTable(run, dc, p)) {
+    if (run.bla && aligned && tryTable(run, dc, p)) {
       if (p.n == run.setup.maxIterations) return Stop::kLimit;
       continue;
     }
@@ -265,8 +269,12 @@ PixelOutcome perturbPixel(const Perturbation& setup, const PixelDelta& pixel) {
   }
   const ExtFloat dcSize = norm1(pixel.dc);
   const ExtFloat dcBound = dcSize + pixel.error;
-  const Run run{setup, pixel, dcBound,
-                setup.table != nullptr && dcBound <= setup.table->reach()};
+  const Run run{setup,
+                pixel,
+                dcBound,
+                toDoubleUp(dcBound),
+                setup.table != nullptr && dcBound <= setup.table->reach(),
+                setup.states ? kBlaTolerance : kBlaCountTolerance};
   const Delta<ExtFloat> dcExt{pixel.dc, pixel.error, dcSize};
   Delta<double> dcDouble;
   dcDouble.dc = toDouble(pixel.dc);
