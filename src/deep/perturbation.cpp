@@ -20,6 +20,10 @@ namespace {
 // kSlack, far more than its own few roundings.
 constexpr double kSlack = 1 + 0x1p-40;
 constexpr double kShrink = 1 - 0x1p-40;
+// Twice the bound w on |A_m + delta| from the computed root s, in doubles:
+// 2 (s (1 + 4u) + 2^-1000) kSlack as s kGrow + kGrowFloor.
+constexpr double kGrow = 2 * (1 + 4 * kUnit) * kSlack;
+constexpr double kGrowFloor = 2 * 0x1p-1000 * kSlack;
 // Plain doubles for deltas from here up, ExtFloat below kDown: the gap
 // keeps a delta near the edge from switching at every step.
 constexpr double kUp = 0x1p-900;
@@ -27,10 +31,6 @@ constexpr double kDown = 0x1p-950;
 
 template <typename R>
 R real(double x);
-template <>
-double real<double>(double x) {
-  return x;
-}
 template <>
 ExtFloat real<ExtFloat>(double x) {
   return toExt(x);
@@ -52,20 +52,12 @@ ExtFloat underflowFloor<ExtFloat>() {
 template <typename R>
 double conversionError(const Cx<double>& z);
 template <>
-double conversionError<double>(const Cx<double>&) {
-  return 0.0;
-}
-template <>
 double conversionError<ExtFloat>(const Cx<double>& z) {
   return kUnit * (std::fabs(z.re) + std::fabs(z.im)) + 0x1p-1073;
 }
 
 template <typename R>
 Cx<R> referenceAt(const ReferenceOrbit& orbit, std::int64_t m);
-template <>
-Cx<double> referenceAt<double>(const ReferenceOrbit& orbit, std::int64_t m) {
-  return orbit.at(m);
-}
 template <>
 Cx<ExtFloat> referenceAt<ExtFloat>(const ReferenceOrbit& orbit,
                                    std::int64_t m) {
@@ -202,13 +194,9 @@ Stop iterate(const Run& run, const Delta<R>& dc, Position<R>& p,
   const auto radius = static_cast<double>(run.setup.radius);
   const std::int64_t last = orbit.length() - 1;
   for (;;) {
-    // In doubles, only every 16 steps: a delta below kDown loses only
-    // precision, the subnormals' roundings being in the bound.
+    if (shouldSwitch(run, p.delta)) return Stop::kSwitch;
     const bool aligned =
         ((p.m - 1) & ((std::int64_t{1} << BlaTable::kLowestLevel) - 1)) == 0;
-    if ((!std::is_same_v<R, double> || aligned) && shouldSwitch(run, p.delta)) {
-      return Stop::kSwitch;
-    }
     Cx<R> a = referenceAt<R>(orbit, p.m);
     const Cx<R> z = a + p.delta;
     const Cx<double> zd = toDouble(z);
@@ -259,6 +247,91 @@ Stop iterate(const Run& run, const Delta<R>& dc, Position<R>& p,
   }
 }
 
+// iterate in doubles, its state in locals: the same steps and bounds, with
+// no calls and no stores but for the table's, where most of a pixel's time
+// goes. Between tries of the table only every 16 steps, the delta is not
+// checked for kDown: below it a delta loses precision, not its bound.
+Stop iterateDoubles(const Run& run, const Delta<double>& dc,
+                    Position<double>& p, EscapeState& state) {
+  const ReferenceOrbit& orbit = *run.setup.orbit;
+  const double* values = orbit.values.data();
+  const auto radius = static_cast<double>(run.setup.radius);
+  const std::int64_t last = orbit.length() - 1;
+  const std::int64_t limit = run.setup.maxIterations;
+  const std::int64_t mask = (std::int64_t{1} << BlaTable::kLowestLevel) - 1;
+  const double dcFixed = dc.error + 8 * kUnit * dc.size;
+  std::int64_t n = p.n, m = p.m;
+  double dr = p.delta.re, di = p.delta.im, e = p.error;
+  const auto stop = [&](Stop why) {
+    p = {n, m, {dr, di}, e};
+    return why;
+  };
+  for (;;) {
+    const bool aligned = ((m - 1) & mask) == 0;
+    if (aligned && shouldSwitch(run, Cx<double>{dr, di})) {
+      return stop(Stop::kSwitch);
+    }
+    double ar = values[2 * m], ai = values[2 * m + 1];
+    double zeta = zetaAt<double>(orbit, m, {ar, ai});
+    const double zr = ar + dr, zi = ai + di;
+    const double zNorm = zr * zr + zi * zi;
+    const double s = std::sqrt(zNorm);
+    // |z_true - z|, with the roundings of z, its square and root; zeta and
+    // e are never negative (or NaN, which fails every test). Going on is
+    // the common case, and decided first.
+    const double slack = (zeta + e + 4 * kUnit * s) * kSlack;
+    if (!((s + slack) * kSlack < radius)) {
+      if (!((s - slack) * kShrink >= radius)) return stop(Stop::kUnvouched);
+      if (run.setup.states && slack > kStateTolerance * s) {
+        return stop(Stop::kUnvouched);
+      }
+      state = {zr, zi};
+      return stop(Stop::kEscaped);
+    }
+    if (n + 1 == limit) return stop(Stop::kLimit);
+    if (run.bla && aligned) {
+      p = {n, m, {dr, di}, e};
+      if (tryTable(run, dc, p)) {
+        if (p.n == limit) return Stop::kLimit;
+        n = p.n;
+        m = p.m;
+        dr = p.delta.re;
+        di = p.delta.im;
+        e = p.error;
+        continue;
+      }
+    }
+    // Rebasing is exact: delta becomes z itself against Z_0 = 0. |delta|^2
+    // is at most size^2, so only a size^2 from |z|^2 up needs it.
+    double size = std::fabs(dr) + std::fabs(di);
+    if (m == last || (size * size >= zNorm && zNorm <= dr * dr + di * di)) {
+      e = (e + zeta + kUnit * (std::fabs(zr) + std::fabs(zi))) * kSlack +
+          underflowFloor<double>();
+      dr = zr;
+      di = zi;
+      m = 0;
+      ar = 0.0;
+      ai = 0.0;
+      zeta = zetaAt<double>(orbit, 0, {});
+      size = std::fabs(dr) + std::fabs(di);
+    }
+    // delta' = (2 A + delta) delta + dc. The bound as docs/deep.md gives
+    // it, its constants gathered: 2w = 2 (s (1 + 4u) + 2^-1000) kSlack and
+    // the pixel's dc error with the rounding of adding dc, each computed
+    // to nearest once more, which the final kSlack covers.
+    const double tr = 2.0 * ar + dr, ti = 2.0 * ai + di;
+    e = (((s * kGrow + kGrowFloor) + e) * e + 2.0 * zeta * (size + e) +
+         8 * kUnit * ((std::fabs(tr) + std::fabs(ti)) * size) + dcFixed) *
+            kSlack +
+        underflowFloor<double>();
+    const double nr = tr * dr - ti * di + dc.dc.re;
+    di = tr * di + ti * dr + dc.dc.im;
+    dr = nr;
+    ++n;
+    ++m;
+  }
+}
+
 }  // namespace
 
 PixelOutcome perturbPixel(const Perturbation& setup, const PixelDelta& pixel) {
@@ -291,7 +364,7 @@ PixelOutcome perturbPixel(const Perturbation& setup, const PixelDelta& pixel) {
     if (extended) {
       stop = iterate(run, dcExt, wide, outcome.state);
     } else {
-      stop = iterate(run, dcDouble, narrow, outcome.state);
+      stop = iterateDoubles(run, dcDouble, narrow, outcome.state);
     }
     const std::int64_t n = extended ? wide.n : narrow.n;
     switch (stop) {
