@@ -357,6 +357,10 @@ int main(int argc, char** argv) {
     profileCase();
     return 0;
   }
+  if (argc > 1 && std::strcmp(argv[1], "--ratio") == 0) {
+    engineAgainstDefinition();
+    return 0;
+  }
   if (argc > 1 && std::strcmp(argv[1], "--phases") == 0) {
     phases();
     return 0;

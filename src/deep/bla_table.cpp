@@ -126,7 +126,6 @@ BlaTable::BlaTable(const ReferenceOrbit& orbit, ExtFloat reach,
   const std::int64_t count =
       std::max<std::int64_t>((orbit.length() - 2) / span, 0);
   std::vector<BlaStep> lowest(static_cast<std::size_t>(count));
-  std::vector<BlaFastStep> lowestFast(static_cast<std::size_t>(count));
   // The lowest level is nearly all the work, and its steps are apart: on
   // every core, each thread a stride of them.
   const auto fill = [&](std::int64_t first, std::int64_t stride) {
@@ -137,7 +136,6 @@ BlaTable::BlaTable(const ReferenceOrbit& orbit, ExtFloat reach,
         step = merged(step, singleStep(orbit, k, radius), reach);
       }
       lowest[static_cast<std::size_t>(j)] = step;
-      lowestFast[static_cast<std::size_t>(j)] = fastOf(step);
       if (stepsDone != nullptr) *stepsDone += span;
     }
   };
@@ -156,19 +154,26 @@ BlaTable::BlaTable(const ReferenceOrbit& orbit, ExtFloat reach,
   fill(0, threads);
   for (std::thread& thread : pool) thread.join();
   levels_.push_back(std::move(lowest));
-  fast_.push_back(std::move(lowestFast));
   while (levels_.back().size() >= 2) {
     const std::vector<BlaStep>& below = levels_.back();
     std::vector<BlaStep> level;
-    std::vector<BlaFastStep> fast;
     level.reserve(below.size() / 2);
-    fast.reserve(below.size() / 2);
     for (std::size_t j = 0; j + 1 < below.size(); j += 2) {
       level.push_back(merged(below[j], below[j + 1], reach));
-      fast.push_back(fastOf(level.back()));
     }
     levels_.push_back(std::move(level));
-    fast_.push_back(std::move(fast));
+  }
+  std::size_t total = 0;
+  for (const auto& level : levels_) total += level.size();
+  fast_.reserve(total);
+  for (const auto& level : levels_) {
+    fastStart_.push_back(fast_.size());
+    fastCount_.push_back(level.size());
+    for (const BlaStep& step : level) fast_.push_back(fastOf(step));
+  }
+  zetas_.resize(static_cast<std::size_t>(orbit.length()));
+  for (std::int64_t m = 0; m < orbit.length(); ++m) {
+    zetas_[static_cast<std::size_t>(m)] = zetaInDoubles(orbit, m);
   }
 }
 
@@ -223,14 +228,18 @@ BlaFastChoice BlaTable::findFast(std::int64_t m, double deltaBound,
   }
   // find's two passes. The radius in doubles is at most the step's, so a
   // break on it loses at most a step.
+  const BlaFastStep* steps = fast_.data();
+  const std::size_t* start = fastStart_.data();
+  const std::size_t* count = fastCount_.data();
+  const std::size_t levelCount = fastCount_.size();
   std::size_t levels = 0;
-  for (; levels < fast_.size(); ++levels) {
+  for (; levels < levelCount; ++levels) {
     const int shift = kLowestLevel + static_cast<int>(levels);
     const std::int64_t span = std::int64_t{1} << shift;
     if (((m - 1) & (span - 1)) != 0 || span > maxLength) break;
     const auto j = static_cast<std::size_t>((m - 1) >> shift);
-    if (j >= fast_[levels].size()) break;
-    const BlaFastStep& step = fast_[levels][j];
+    if (j >= count[levels]) break;
+    const BlaFastStep& step = steps[start[levels] + j];
     if (!(deltaBound <= step.radius) || step.limit < deltaBound) break;
   }
   // Above kFastFloor the squares and products are normal: each term is off
@@ -242,7 +251,7 @@ BlaFastChoice BlaTable::findFast(std::int64_t m, double deltaBound,
   for (std::size_t level = levels; level-- > 0;) {
     const int shift = kLowestLevel + static_cast<int>(level);
     const BlaFastStep& step =
-        fast_[level][static_cast<std::size_t>((m - 1) >> shift)];
+        steps[start[level] + static_cast<std::size_t>((m - 1) >> shift)];
     const double remainder = (step.mu * deltaBound + step.nu * dcBound +
                               step.kdd * dd + step.kdc * dc + step.kcc * cc) *
                                  (1 + 0x1p-40) +
@@ -258,9 +267,8 @@ BlaFastChoice BlaTable::findFast(std::int64_t m, double deltaBound,
 std::size_t BlaTable::memory() const {
   std::size_t bytes = 0;
   for (const auto& level : levels_) bytes += level.capacity() * sizeof(BlaStep);
-  for (const auto& level : fast_) {
-    bytes += level.capacity() * sizeof(BlaFastStep);
-  }
+  bytes += fast_.capacity() * sizeof(BlaFastStep) +
+           zetas_.capacity() * sizeof(double);
   return bytes;
 }
 

@@ -93,13 +93,21 @@ class BlaTable {
 
   ExtFloat reach() const { return reach_; }
 
+  /// zetaInDoubles of every index of the orbit, for the plain steps.
+  const double* zetas() const { return zetas_.data(); }
+
   /// Bytes held.
   std::size_t memory() const;
 
  private:
   ExtFloat reach_;
-  std::vector<std::vector<BlaStep>> levels_;    // [i]: kLowestLevel + i
-  std::vector<std::vector<BlaFastStep>> fast_;  // levels_ in doubles
+  std::vector<std::vector<BlaStep>> levels_;  // [i]: kLowestLevel + i
+  // levels_ in doubles, one after another: level i's from fastStart_[i],
+  // fastCount_[i] of them.
+  std::vector<BlaFastStep> fast_;
+  std::vector<std::size_t> fastStart_;
+  std::vector<std::size_t> fastCount_;
+  std::vector<double> zetas_;
 };
 
 /// How large a step's neglected terms may be, relative to its linear part,

@@ -68,17 +68,6 @@ Cx<ExtFloat> referenceAt<ExtFloat>(const ReferenceOrbit& orbit,
 // doubles) and the MPFR orbit's distance to the true one.
 template <typename R>
 R zetaAt(const ReferenceOrbit& orbit, std::int64_t m, const Cx<R>& a);
-// In doubles, the MPFR orbit's 2^k clamped from below to 2^-1022 (an exact
-// Z_m's zero too) and from above to 2^1024, infinity: built from its bits,
-// with no branch on every plain step.
-template <>
-double zetaAt<double>(const ReferenceOrbit& orbit, std::int64_t m,
-                      const Cx<double>& a) {
-  const std::int32_t k = orbit.errorExponents[static_cast<std::size_t>(m)];
-  const auto biased = static_cast<std::uint64_t>(
-      std::clamp<std::int64_t>(k, -1022, 1024) + 1023);
-  return kUnit * norm1(a) + 0x1p-1073 + std::bit_cast<double>(biased << 52);
-}
 template <>
 ExtFloat zetaAt<ExtFloat>(const ReferenceOrbit& orbit, std::int64_t m,
                           const Cx<ExtFloat>& a) {
@@ -255,6 +244,10 @@ Stop iterateDoubles(const Run& run, const Delta<double>& dc,
                     Position<double>& p, EscapeState& state) {
   const ReferenceOrbit& orbit = *run.setup.orbit;
   const double* values = orbit.values.data();
+  // The table keeps the orbit's zeta in doubles; without it they are
+  // computed as it computes them.
+  const double* zetas =
+      run.setup.table != nullptr ? run.setup.table->zetas() : nullptr;
   const auto radius = static_cast<double>(run.setup.radius);
   const std::int64_t last = orbit.length() - 1;
   const std::int64_t limit = run.setup.maxIterations;
@@ -272,7 +265,7 @@ Stop iterateDoubles(const Run& run, const Delta<double>& dc,
       return stop(Stop::kSwitch);
     }
     double ar = values[2 * m], ai = values[2 * m + 1];
-    double zeta = zetaAt<double>(orbit, m, {ar, ai});
+    double zeta = zetas != nullptr ? zetas[m] : zetaInDoubles(orbit, m);
     const double zr = ar + dr, zi = ai + di;
     const double zNorm = zr * zr + zi * zi;
     const double s = std::sqrt(zNorm);
@@ -312,7 +305,7 @@ Stop iterateDoubles(const Run& run, const Delta<double>& dc,
       m = 0;
       ar = 0.0;
       ai = 0.0;
-      zeta = zetaAt<double>(orbit, 0, {});
+      zeta = zetas != nullptr ? zetas[0] : zetaInDoubles(orbit, 0);
       size = std::fabs(dr) + std::fabs(di);
     }
     // delta' = (2 A + delta) delta + dc. The bound as docs/deep.md gives
