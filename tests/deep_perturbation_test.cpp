@@ -67,18 +67,24 @@ TEST(PerturbPixel, DecidesEscapesOnlyByMoreThanTheBound) {
   };
   for (const auto& c : cases) {
     for (const bool extended : {false, true}) {
-      SCOPED_TRACE(std::string(c.what) + (extended ? ", ExtFloat" : ""));
-      const ReferenceOrbit orbit = misstoredOrbit(c.off);
-      Perturbation setup;
-      setup.orbit = &orbit;
-      setup.radius = 2;
-      setup.maxIterations = 8;
-      setup.extendedAlways = extended;
-      const PixelOutcome outcome =
-          perturbPixel(setup, {{toExt(c.re), toExt(c.im)}, ExtFloat{}});
-      EXPECT_EQ(outcome.vouched, c.vouched);
-      if (outcome.vouched) {
-        EXPECT_EQ(outcome.count, trueCount(c.re, c.im, 8));
+      // With a table, which keeps the orbit's bounds in doubles itself.
+      for (const bool tabled : {false, true}) {
+        SCOPED_TRACE(std::string(c.what) + (extended ? ", ExtFloat" : "") +
+                     (tabled ? ", with a table" : ""));
+        const ReferenceOrbit orbit = misstoredOrbit(c.off);
+        const BlaTable table(orbit, toExt(4.0), nullptr);
+        Perturbation setup;
+        setup.orbit = &orbit;
+        setup.table = tabled ? &table : nullptr;
+        setup.radius = 2;
+        setup.maxIterations = 8;
+        setup.extendedAlways = extended;
+        const PixelOutcome outcome =
+            perturbPixel(setup, {{toExt(c.re), toExt(c.im)}, ExtFloat{}});
+        EXPECT_EQ(outcome.vouched, c.vouched);
+        if (outcome.vouched) {
+          EXPECT_EQ(outcome.count, trueCount(c.re, c.im, 8));
+        }
       }
     }
   }
