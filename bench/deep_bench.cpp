@@ -93,15 +93,18 @@ void engineAgainstDefinition() {
   const DeepView view{"0", "1", "1e100", 640, 360};
   const std::int64_t sample = 24;
   std::vector<double> engine, definition;
+  mandelbrot::DeepStats stats;
   for (int run = 0; run < 3; ++run) {
-    engine.push_back(engineSeconds(view, 2, 4000, {}));
+    engine.push_back(engineSeconds(view, 2, 4000, {}, &stats));
     definition.push_back(definitionSeconds(view, 2, 4000, sample));
   }
   std::printf(
       "(a) zoom 1e100 at i, 640 x 360, 4000 iterations, %u threads: engine "
-      "%.3f s, MPFR definition at p bits %.2f s (timed on %lld of 360 rows, "
-      "scaled), ratio %.0f (target >= 300)\n",
-      threadCount(), median(engine), median(definition),
+      "%.4f s (%lld pixels redone, %lld by the definition), MPFR definition "
+      "at p bits %.2f s (timed on %lld of 360 rows, scaled), ratio %.0f "
+      "(target >= 300)\n",
+      threadCount(), median(engine), static_cast<long long>(stats.redone),
+      static_cast<long long>(stats.byDefinition), median(definition),
       static_cast<long long>(sample), median(definition) / median(engine));
 }
 

@@ -236,10 +236,17 @@ Stop iterate(const Run& run, const Delta<R>& dc, Position<R>& p,
   }
 }
 
+// What a plain step in doubles needs of z_n = A_m + delta.
+struct Here {
+  double ar, ai, zeta, zr, zi, zNorm, s;
+};
+
 // iterate in doubles, its state in locals: the same steps and bounds, with
 // no calls and no stores but for the table's, where most of a pixel's time
 // goes. Between tries of the table only every 16 steps, the delta is not
-// checked for kDown: below it a delta loses precision, not its bound.
+// checked for kDown: below it a delta loses precision, not its bound. Up
+// to the next such try, the limit or the orbit's end, the steps are plain
+// ones and none of those is checked for.
 Stop iterateDoubles(const Run& run, const Delta<double>& dc,
                     Position<double>& p, EscapeState& state) {
   const ReferenceOrbit& orbit = *run.setup.orbit;
@@ -255,32 +262,79 @@ Stop iterateDoubles(const Run& run, const Delta<double>& dc,
   const double dcFixed = dc.error + 8 * kUnit * dc.size;
   std::int64_t n = p.n, m = p.m;
   double dr = p.delta.re, di = p.delta.im, e = p.error;
-  const auto stop = [&](Stop why) {
+  Stop why = Stop::kUnvouched;
+  const auto stop = [&](Stop reason) {
     p = {n, m, {dr, di}, e};
-    return why;
+    return reason;
+  };
+  // The escape decisions at z_n: false where they end the pixel's run.
+  const auto decide = [&](Here& h) {
+    h.ar = values[2 * m];
+    h.ai = values[2 * m + 1];
+    h.zeta = zetas != nullptr ? zetas[m] : zetaInDoubles(orbit, m);
+    h.zr = h.ar + dr;
+    h.zi = h.ai + di;
+    h.zNorm = h.zr * h.zr + h.zi * h.zi;
+    h.s = std::sqrt(h.zNorm);
+    // |z_true - z|, with the roundings of z, its square and root; zeta and
+    // e are never negative (or NaN, which fails every test). Going on is
+    // the common case, and decided first.
+    const double slack = (h.zeta + e + 4 * kUnit * h.s) * kSlack;
+    if ((h.s + slack) * kSlack < radius) return true;
+    why = Stop::kUnvouched;
+    if (!((h.s - slack) * kShrink >= radius)) return false;
+    if (run.setup.states && slack > kStateTolerance * h.s) return false;
+    state = {h.zr, h.zi};
+    why = Stop::kEscaped;
+    return false;
+  };
+  // The step to z_{n+1}, rebasing first where due; true when it rebased.
+  const auto advance = [&](Here& h, bool due) {
+    // Rebasing is exact: delta becomes z itself against Z_0 = 0.
+    // |delta|^2 is at most size^2, so only a size^2 from |z|^2 up needs it.
+    double size = std::fabs(dr) + std::fabs(di);
+    const bool rebase =
+        due || (size * size >= h.zNorm && h.zNorm <= dr * dr + di * di);
+    if (rebase) {
+      e = (e + h.zeta + kUnit * (std::fabs(h.zr) + std::fabs(h.zi))) * kSlack +
+          underflowFloor<double>();
+      dr = h.zr;
+      di = h.zi;
+      m = 0;
+      h.ar = 0.0;
+      h.ai = 0.0;
+      h.zeta = zetas != nullptr ? zetas[0] : zetaInDoubles(orbit, 0);
+      size = std::fabs(dr) + std::fabs(di);
+    }
+    // delta' = (2 A + delta) delta + dc. The bound as docs/deep.md gives
+    // it, its constants gathered: 2w = 2 (s (1 + 4u) + 2^-1000) kSlack and
+    // the pixel's dc error with the rounding of adding dc, each computed
+    // to nearest once more, which the final kSlack covers.
+    const double tr = 2.0 * h.ar + dr, ti = 2.0 * h.ai + di;
+    e = (((h.s * kGrow + kGrowFloor) + e) * e + 2.0 * h.zeta * (size + e) +
+         8 * kUnit * ((std::fabs(tr) + std::fabs(ti)) * size) + dcFixed) *
+            kSlack +
+        underflowFloor<double>();
+    const double nr = tr * dr - ti * di + dc.dc.re;
+    di = tr * di + ti * dr + dc.dc.im;
+    dr = nr;
+    ++n;
+    ++m;
+    return rebase;
   };
   for (;;) {
+    Here h;
+    for (std::int64_t left =
+             std::min({(1 - m) & mask, limit - 1 - n, last - m});
+         left > 0; --left) {
+      if (!decide(h)) return stop(why);
+      if (advance(h, false)) break;  // now at m = 1, where the table is tried
+    }
     const bool aligned = ((m - 1) & mask) == 0;
     if (aligned && shouldSwitch(run, Cx<double>{dr, di})) {
       return stop(Stop::kSwitch);
     }
-    double ar = values[2 * m], ai = values[2 * m + 1];
-    double zeta = zetas != nullptr ? zetas[m] : zetaInDoubles(orbit, m);
-    const double zr = ar + dr, zi = ai + di;
-    const double zNorm = zr * zr + zi * zi;
-    const double s = std::sqrt(zNorm);
-    // |z_true - z|, with the roundings of z, its square and root; zeta and
-    // e are never negative (or NaN, which fails every test). Going on is
-    // the common case, and decided first.
-    const double slack = (zeta + e + 4 * kUnit * s) * kSlack;
-    if (!((s + slack) * kSlack < radius)) {
-      if (!((s - slack) * kShrink >= radius)) return stop(Stop::kUnvouched);
-      if (run.setup.states && slack > kStateTolerance * s) {
-        return stop(Stop::kUnvouched);
-      }
-      state = {zr, zi};
-      return stop(Stop::kEscaped);
-    }
+    if (!decide(h)) return stop(why);
     if (n + 1 == limit) return stop(Stop::kLimit);
     if (run.bla && aligned) {
       p = {n, m, {dr, di}, e};
@@ -294,34 +348,7 @@ Stop iterateDoubles(const Run& run, const Delta<double>& dc,
         continue;
       }
     }
-    // Rebasing is exact: delta becomes z itself against Z_0 = 0. |delta|^2
-    // is at most size^2, so only a size^2 from |z|^2 up needs it.
-    double size = std::fabs(dr) + std::fabs(di);
-    if (m == last || (size * size >= zNorm && zNorm <= dr * dr + di * di)) {
-      e = (e + zeta + kUnit * (std::fabs(zr) + std::fabs(zi))) * kSlack +
-          underflowFloor<double>();
-      dr = zr;
-      di = zi;
-      m = 0;
-      ar = 0.0;
-      ai = 0.0;
-      zeta = zetas != nullptr ? zetas[0] : zetaInDoubles(orbit, 0);
-      size = std::fabs(dr) + std::fabs(di);
-    }
-    // delta' = (2 A + delta) delta + dc. The bound as docs/deep.md gives
-    // it, its constants gathered: 2w = 2 (s (1 + 4u) + 2^-1000) kSlack and
-    // the pixel's dc error with the rounding of adding dc, each computed
-    // to nearest once more, which the final kSlack covers.
-    const double tr = 2.0 * ar + dr, ti = 2.0 * ai + di;
-    e = (((s * kGrow + kGrowFloor) + e) * e + 2.0 * zeta * (size + e) +
-         8 * kUnit * ((std::fabs(tr) + std::fabs(ti)) * size) + dcFixed) *
-            kSlack +
-        underflowFloor<double>();
-    const double nr = tr * dr - ti * di + dc.dc.re;
-    di = tr * di + ti * dr + dc.dc.im;
-    dr = nr;
-    ++n;
-    ++m;
+    advance(h, m == last);
   }
 }
 
