@@ -217,53 +217,6 @@ BlaChoice BlaTable::find(std::int64_t m, ExtFloat deltaBound, ExtFloat dcBound,
   return choice;
 }
 
-BlaFastChoice BlaTable::findFast(std::int64_t m, double deltaBound,
-                                 double dcBound, std::int64_t maxLength,
-                                 double tolerance) const {
-  BlaFastChoice choice;
-  if (m < 1) return choice;
-  if (!(deltaBound >= kFastFloor && dcBound >= kFastFloor)) {
-    choice.undecided = true;
-    return choice;
-  }
-  // find's two passes. The radius in doubles is at most the step's, so a
-  // break on it loses at most a step.
-  const BlaFastStep* steps = fast_.data();
-  const std::size_t* start = fastStart_.data();
-  const std::size_t* count = fastCount_.data();
-  const std::size_t levelCount = fastCount_.size();
-  std::size_t levels = 0;
-  for (; levels < levelCount; ++levels) {
-    const int shift = kLowestLevel + static_cast<int>(levels);
-    const std::int64_t span = std::int64_t{1} << shift;
-    if (((m - 1) & (span - 1)) != 0 || span > maxLength) break;
-    const auto j = static_cast<std::size_t>((m - 1) >> shift);
-    if (j >= count[levels]) break;
-    const BlaFastStep& step = steps[start[levels] + j];
-    if (!(deltaBound <= step.radius) || step.limit < deltaBound) break;
-  }
-  // Above kFastFloor the squares and products are normal: each term is off
-  // by two roundings at most and an underflow of its last product, 2^-1075,
-  // which the raise by 2^-40 and the 2^-1070 cover.
-  const double dd = deltaBound * deltaBound;
-  const double dc = deltaBound * dcBound;
-  const double cc = dcBound * dcBound;
-  for (std::size_t level = levels; level-- > 0;) {
-    const int shift = kLowestLevel + static_cast<int>(level);
-    const BlaFastStep& step =
-        steps[start[level] + static_cast<std::size_t>((m - 1) >> shift)];
-    const double remainder = (step.mu * deltaBound + step.nu * dcBound +
-                              step.kdd * dd + step.kdc * dc + step.kcc * cc) *
-                                 (1 + 0x1p-40) +
-                             0x1p-1070;
-    const double linear = step.aAbs * deltaBound + step.bAbs * dcBound;
-    if (!(tolerance * linear < remainder)) {
-      return {&step, std::int64_t{1} << shift, remainder, false};
-    }
-  }
-  return choice;
-}
-
 std::size_t BlaTable::memory() const {
   std::size_t bytes = 0;
   for (const auto& level : levels_) bytes += level.capacity() * sizeof(BlaStep);
