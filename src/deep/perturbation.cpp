@@ -376,6 +376,12 @@ PixelOutcome perturbPixel(const Perturbation& setup, const PixelDelta& pixel) {
       toDoubleUp(pixel.error) + conversionError<ExtFloat>(dcDouble.dc);
   Position<ExtFloat> wide;
   Position<double> narrow;
+  // z_0 = 0 goes on under every radius, and z_1 = c is Z_1 + dc exactly:
+  // the pixel starts there, its bound dc's.
+  if (setup.maxIterations > 1 && setup.orbit->length() > 1) {
+    wide = {1, 1, pixel.dc, pixel.error};
+    narrow = {1, 1, dcDouble.dc, dcDouble.error};
+  }
   bool extended =
       setup.extendedAlways ||
       std::fmax(std::fabs(dcDouble.dc.re), std::fabs(dcDouble.dc.im)) < kUp;
