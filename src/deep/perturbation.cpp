@@ -241,37 +241,42 @@ struct Here {
   double ar, ai, zeta, zr, zi, zNorm, s;
 };
 
-// iterate in doubles, its state in locals: the same steps and bounds, with
-// no calls and no stores but for the table's, where most of a pixel's time
-// goes. Between tries of the table only every 16 steps, the delta is not
-// checked for kDown: below it a delta loses precision, not its bound. Up
-// to the next such try, the limit or the orbit's end, the steps are plain
-// ones and none of those is checked for.
-Stop iterateDoubles(const Run& run, const Delta<double>& dc,
-                    Position<double>& p, EscapeState& state) {
-  const ReferenceOrbit& orbit = *run.setup.orbit;
-  const double* values = orbit.values.data();
-  // The table keeps the orbit's zeta in doubles; without it they are
-  // computed as it computes them.
-  const double* zetas =
-      run.setup.table != nullptr ? run.setup.table->zetas() : nullptr;
-  const auto radius = static_cast<double>(run.setup.radius);
-  const std::int64_t last = orbit.length() - 1;
-  const std::int64_t limit = run.setup.maxIterations;
-  const std::int64_t mask = (std::int64_t{1} << BlaTable::kLowestLevel) - 1;
-  const double dcFixed = dc.error + 8 * kUnit * dc.size;
-  std::int64_t n = p.n, m = p.m;
-  double dr = p.delta.re, di = p.delta.im, e = p.error;
-  Stop why = Stop::kUnvouched;
-  const auto stop = [&](Stop reason) {
-    p = {n, m, {dr, di}, e};
-    return reason;
-  };
-  // The escape decisions at z_n: false where they end the pixel's run.
-  const auto decide = [&](Here& h) {
-    h.ar = values[2 * m];
-    h.ai = values[2 * m + 1];
-    h.zeta = zetas != nullptr ? zetas[m] : zetaInDoubles(orbit, m);
+// A pixel's run in doubles, its position in locals (members here) so that
+// the plain steps, where most of its time goes, make no calls and no
+// stores.
+class DoublesRun {
+ public:
+  DoublesRun(const Run& run, const Delta<double>& dc, const Position<double>& p)
+      : run_(run),
+        dc_(dc),
+        orbit_(*run.setup.orbit),
+        values_(orbit_.values.data()),
+        // The table keeps the orbit's zeta in doubles; without it they are
+        // computed as it computes them.
+        zetas_(run.setup.table != nullptr ? run.setup.table->zetas() : nullptr),
+        radius_(static_cast<double>(run.setup.radius)),
+        dcFixed_(dc.error + 8 * kUnit * dc.size),
+        n(p.n),
+        m(p.m),
+        dr(p.delta.re),
+        di(p.delta.im),
+        e(p.error) {}
+
+  Position<double> position() const { return {n, m, {dr, di}, e}; }
+  void moveTo(const Position<double>& p) {
+    n = p.n;
+    m = p.m;
+    dr = p.delta.re;
+    di = p.delta.im;
+    e = p.error;
+  }
+
+  // The escape decisions at z_n: false where they end the pixel's run,
+  // with why (and the state of an escape).
+  bool decide(Here& h, Stop& why, EscapeState& state) const {
+    h.ar = values_[2 * m];
+    h.ai = values_[2 * m + 1];
+    h.zeta = zetas_ != nullptr ? zetas_[m] : zetaInDoubles(orbit_, m);
     h.zr = h.ar + dr;
     h.zi = h.ai + di;
     h.zNorm = h.zr * h.zr + h.zi * h.zi;
@@ -280,16 +285,17 @@ Stop iterateDoubles(const Run& run, const Delta<double>& dc,
     // e are never negative (or NaN, which fails every test). Going on is
     // the common case, and decided first.
     const double slack = (h.zeta + e + 4 * kUnit * h.s) * kSlack;
-    if ((h.s + slack) * kSlack < radius) return true;
+    if ((h.s + slack) * kSlack < radius_) return true;
     why = Stop::kUnvouched;
-    if (!((h.s - slack) * kShrink >= radius)) return false;
-    if (run.setup.states && slack > kStateTolerance * h.s) return false;
+    if (!((h.s - slack) * kShrink >= radius_)) return false;
+    if (run_.setup.states && slack > kStateTolerance * h.s) return false;
     state = {h.zr, h.zi};
     why = Stop::kEscaped;
     return false;
-  };
+  }
+
   // The step to z_{n+1}, rebasing first where due; true when it rebased.
-  const auto advance = [&](Here& h, bool due) {
+  bool advance(Here& h, bool due) {
     // Rebasing is exact: delta becomes z itself against Z_0 = 0.
     // |delta|^2 is at most size^2, so only a size^2 from |z|^2 up needs it.
     double size = std::fabs(dr) + std::fabs(di);
@@ -303,7 +309,7 @@ Stop iterateDoubles(const Run& run, const Delta<double>& dc,
       m = 0;
       h.ar = 0.0;
       h.ai = 0.0;
-      h.zeta = zetas != nullptr ? zetas[0] : zetaInDoubles(orbit, 0);
+      h.zeta = zetas_ != nullptr ? zetas_[0] : zetaInDoubles(orbit_, 0);
       size = std::fabs(dr) + std::fabs(di);
     }
     // delta' = (2 A + delta) delta + dc. The bound as docs/deep.md gives
@@ -312,43 +318,72 @@ Stop iterateDoubles(const Run& run, const Delta<double>& dc,
     // to nearest once more, which the final kSlack covers.
     const double tr = 2.0 * h.ar + dr, ti = 2.0 * h.ai + di;
     e = (((h.s * kGrow + kGrowFloor) + e) * e + 2.0 * h.zeta * (size + e) +
-         8 * kUnit * ((std::fabs(tr) + std::fabs(ti)) * size) + dcFixed) *
+         8 * kUnit * ((std::fabs(tr) + std::fabs(ti)) * size) + dcFixed_) *
             kSlack +
         underflowFloor<double>();
-    const double nr = tr * dr - ti * di + dc.dc.re;
-    di = tr * di + ti * dr + dc.dc.im;
+    const double nr = tr * dr - ti * di + dc_.dc.re;
+    di = tr * di + ti * dr + dc_.dc.im;
     dr = nr;
     ++n;
     ++m;
     return rebase;
+  }
+
+ private:
+  const Run& run_;
+  const Delta<double>& dc_;
+  const ReferenceOrbit& orbit_;
+  const double* values_;
+  const double* zetas_;
+  double radius_;
+  double dcFixed_;
+
+ public:
+  std::int64_t n, m;
+  double dr, di, e;
+};
+
+// iterate in doubles: the same steps and bounds. Between tries of the
+// table only every 16 steps, the delta is not checked for kDown: below it
+// a delta loses precision, not its bound. Up to the next such try, the
+// limit or the orbit's end, the steps are plain ones and none of those is
+// checked for.
+Stop iterateDoubles(const Run& run, const Delta<double>& dc,
+                    Position<double>& p, EscapeState& state) {
+  const std::int64_t last = run.setup.orbit->length() - 1;
+  const std::int64_t limit = run.setup.maxIterations;
+  const std::int64_t mask = (std::int64_t{1} << BlaTable::kLowestLevel) - 1;
+  DoublesRun at(run, dc, p);
+  Stop why = Stop::kUnvouched;
+  const auto stop = [&](Stop reason) {
+    p = at.position();
+    return reason;
   };
   for (;;) {
     Here h;
+    bool decided = true;
     for (std::int64_t left =
-             std::min({(1 - m) & mask, limit - 1 - n, last - m});
+             std::min({(1 - at.m) & mask, limit - 1 - at.n, last - at.m});
          left > 0; --left) {
-      if (!decide(h)) return stop(why);
-      if (advance(h, false)) break;  // now at m = 1, where the table is tried
+      decided = at.decide(h, why, state);
+      if (!decided || at.advance(h, false)) break;  // a rebase: now m = 1
     }
-    const bool aligned = ((m - 1) & mask) == 0;
-    if (aligned && shouldSwitch(run, Cx<double>{dr, di})) {
+    if (!decided) return stop(why);
+    const bool aligned = ((at.m - 1) & mask) == 0;
+    if (aligned && shouldSwitch(run, Cx<double>{at.dr, at.di})) {
       return stop(Stop::kSwitch);
     }
-    if (!decide(h)) return stop(why);
-    if (n + 1 == limit) return stop(Stop::kLimit);
+    if (!at.decide(h, why, state)) return stop(why);
+    if (at.n + 1 == limit) return stop(Stop::kLimit);
     if (run.bla && aligned) {
-      p = {n, m, {dr, di}, e};
+      p = at.position();
       if (tryTable(run, dc, p)) {
         if (p.n == limit) return Stop::kLimit;
-        n = p.n;
-        m = p.m;
-        dr = p.delta.re;
-        di = p.delta.im;
-        e = p.error;
+        at.moveTo(p);
         continue;
       }
     }
-    advance(h, m == last);
+    at.advance(h, at.m == last);
   }
 }
 

@@ -51,7 +51,7 @@ constexpr double kTiny = 0x1p-1000;
 
 /// The most steps a reference orbit keeps: pixels go on past its end by
 /// rebasing onto its start, so a longer one would only cost memory (about
-/// 44 bytes a step with its table) and time before the first pixel.
+/// 68 bytes a step with its table) and time before the first pixel.
 constexpr std::int64_t kMaxReferenceSteps = std::int64_t{1} << 23;
 
 /// The orbit of C = (re, im) at bits bits, up to maxIterations steps (at
