@@ -313,14 +313,20 @@ class DoublesRun {
       size = std::fabs(dr) + std::fabs(di);
     }
     // delta' = (2 A + delta) delta + dc. The bound as docs/deep.md gives
-    // it, its constants gathered: 2w = 2 (s (1 + 4u) + 2^-1000) kSlack and
-    // the pixel's dc error with the rounding of adding dc, each computed
-    // to nearest once more, which the final kSlack covers.
+    // it, regrouped as (2w + 2 zeta + e) e kSlack + (the terms without e)
+    // kSlack + floor, so that few operations wait for the last e: 2w = 2 (s
+    // (1 + 4u) + 2^-1000) kSlack, and the pixel's dc error with the
+    // rounding of adding dc. Each is a rounding or two more than the plain
+    // form, which kSlack covers.
     const double tr = 2.0 * h.ar + dr, ti = 2.0 * h.ai + di;
-    e = (((h.s * kGrow + kGrowFloor) + e) * e + 2.0 * h.zeta * (size + e) +
-         8 * kUnit * ((std::fabs(tr) + std::fabs(ti)) * size) + dcFixed_) *
+    const double twoZeta = 2.0 * h.zeta;
+    const double grow = h.s * kGrow + kGrowFloor + twoZeta;
+    const double fixed =
+        (twoZeta * size + 8 * kUnit * ((std::fabs(tr) + std::fabs(ti)) * size) +
+         dcFixed_) *
             kSlack +
         underflowFloor<double>();
+    e = (grow + e) * (e * kSlack) + fixed;
     const double nr = tr * dr - ti * di + dc_.dc.re;
     di = tr * di + ti * dr + dc_.dc.im;
     dr = nr;
