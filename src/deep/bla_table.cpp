@@ -126,8 +126,18 @@ BlaTable::BlaTable(const ReferenceOrbit& orbit, ExtFloat reach,
   const std::int64_t count =
       std::max<std::int64_t>((orbit.length() - 2) / span, 0);
   std::vector<BlaStep> lowest(static_cast<std::size_t>(count));
+  // Each level half the one below while that has two: the copy in doubles
+  // is laid out before any is made.
+  for (auto size = static_cast<std::size_t>(count);; size /= 2) {
+    fastStart_.push_back(fast_.size());
+    fastCount_.push_back(size);
+    fast_.resize(fast_.size() + size);
+    if (size < 2) break;
+  }
+  zetas_.resize(static_cast<std::size_t>(orbit.length()));
   // The lowest level is nearly all the work, and its steps are apart: on
-  // every core, each thread a stride of them.
+  // every core, each thread a stride of them, with their copies in doubles
+  // and the zetas of the indices they start.
   const auto fill = [&](std::int64_t first, std::int64_t stride) {
     for (std::int64_t j = first; j < count; j += stride) {
       const std::int64_t m = 1 + j * span;
@@ -136,6 +146,10 @@ BlaTable::BlaTable(const ReferenceOrbit& orbit, ExtFloat reach,
         step = merged(step, singleStep(orbit, k, radius), reach);
       }
       lowest[static_cast<std::size_t>(j)] = step;
+      fast_[static_cast<std::size_t>(j)] = fastOf(step);
+      for (std::int64_t k = m; k < m + span; ++k) {
+        zetas_[static_cast<std::size_t>(k)] = zetaInDoubles(orbit, k);
+      }
       if (stepsDone != nullptr) *stepsDone += span;
     }
   };
@@ -153,27 +167,22 @@ BlaTable::BlaTable(const ReferenceOrbit& orbit, ExtFloat reach,
   for (std::int64_t t = started; t < threads; ++t) fill(t, threads);
   fill(0, threads);
   for (std::thread& thread : pool) thread.join();
+  // The zetas no lowest step starts at: 0 and the orbit's tail.
+  zetas_[0] = zetaInDoubles(orbit, 0);
+  for (std::int64_t m = 1 + count * span; m < orbit.length(); ++m) {
+    zetas_[static_cast<std::size_t>(m)] = zetaInDoubles(orbit, m);
+  }
   levels_.push_back(std::move(lowest));
   while (levels_.back().size() >= 2) {
     const std::vector<BlaStep>& below = levels_.back();
     std::vector<BlaStep> level;
     level.reserve(below.size() / 2);
+    BlaFastStep* fast = fast_.data() + fastStart_[levels_.size()];
     for (std::size_t j = 0; j + 1 < below.size(); j += 2) {
       level.push_back(merged(below[j], below[j + 1], reach));
+      fast[j / 2] = fastOf(level.back());
     }
     levels_.push_back(std::move(level));
-  }
-  std::size_t total = 0;
-  for (const auto& level : levels_) total += level.size();
-  fast_.reserve(total);
-  for (const auto& level : levels_) {
-    fastStart_.push_back(fast_.size());
-    fastCount_.push_back(level.size());
-    for (const BlaStep& step : level) fast_.push_back(fastOf(step));
-  }
-  zetas_.resize(static_cast<std::size_t>(orbit.length()));
-  for (std::int64_t m = 0; m < orbit.length(); ++m) {
-    zetas_[static_cast<std::size_t>(m)] = zetaInDoubles(orbit, m);
   }
 }
 
