@@ -93,15 +93,18 @@ void engineAgainstDefinition() {
   const DeepView view{"0", "1", "1e100", 640, 360};
   const std::int64_t sample = 24;
   std::vector<double> engine, definition;
+  mandelbrot::DeepStats stats;
   for (int run = 0; run < 3; ++run) {
-    engine.push_back(engineSeconds(view, 2, 4000, {}));
+    engine.push_back(engineSeconds(view, 2, 4000, {}, &stats));
     definition.push_back(definitionSeconds(view, 2, 4000, sample));
   }
   std::printf(
       "(a) zoom 1e100 at i, 640 x 360, 4000 iterations, %u threads: engine "
-      "%.3f s, MPFR definition at p bits %.2f s (timed on %lld of 360 rows, "
-      "scaled), ratio %.0f (target >= 300)\n",
-      threadCount(), median(engine), median(definition),
+      "%.4f s (%lld pixels redone, %lld by the definition), MPFR definition "
+      "at p bits %.2f s (timed on %lld of 360 rows, scaled), ratio %.0f "
+      "(target >= 300)\n",
+      threadCount(), median(engine), static_cast<long long>(stats.redone),
+      static_cast<long long>(stats.byDefinition), median(definition),
       static_cast<long long>(sample), median(definition) / median(engine));
 }
 
@@ -310,6 +313,42 @@ void memory() {
       static_cast<double>(usage.ru_maxrss) / 1024.0);
 }
 
+// Where (a)'s engine time goes, medians of seven runs of each part: the
+// reference orbit (MPFR, on one thread), its table, the threads' start
+// and rows with no pixels, and the pixels against the reference made once.
+void phases() {
+  const DeepView view{"0", "1", "1e100", 640, 360};
+  const std::int64_t radius = 2, limit = 4000;
+  const std::int64_t bits = mandelbrot::deepPrecision(view) + 64;
+  std::vector<double> orbit, table, dispatch, pixels, whole;
+  mandelbrot::deep_detail::ReferenceOrbit made;
+  const auto ref = mandelbrot::makeDeepReference(view, radius, limit);
+  for (int run = 0; run < 7; ++run) {
+    orbit.push_back(seconds([&] {
+      made = mandelbrot::deep_detail::computeReferenceOrbit(
+          view.centerRe, view.centerIm, bits, radius, limit, nullptr);
+    }));
+    table.push_back(seconds([&] {
+      const mandelbrot::deep_detail::BlaTable again(made, ref->table.reach(),
+                                                    nullptr);
+    }));
+    dispatch.push_back(seconds([&] {
+      onThreads(view.height, [&](std::int64_t) {
+        std::vector<std::int64_t> counts(static_cast<std::size_t>(view.width));
+      });
+    }));
+    mandelbrot::DeepStats stats;
+    pixels.push_back(renderSeconds(view, radius, limit, ref, {}, &stats));
+    whole.push_back(engineSeconds(view, radius, limit, {}));
+  }
+  std::printf(
+      "(a)'s parts, %u threads, medians of 7: whole %.2f ms; orbit %.2f ms "
+      "(%lld steps), table %.2f ms, threads and rows %.2f ms, pixels %.2f ms\n",
+      threadCount(), median(whole) * 1e3, median(orbit) * 1e3,
+      static_cast<long long>(made.length() - 1), median(table) * 1e3,
+      median(dispatch) * 1e3, median(pixels) * 1e3);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -319,6 +358,14 @@ int main(int argc, char** argv) {
   }
   if (argc > 1 && std::strcmp(argv[1], "--profile") == 0) {
     profileCase();
+    return 0;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "--ratio") == 0) {
+    engineAgainstDefinition();
+    return 0;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "--phases") == 0) {
+    phases();
     return 0;
   }
   if (argc > 1 && std::strcmp(argv[1], "--table") == 0) {

@@ -67,18 +67,64 @@ TEST(PerturbPixel, DecidesEscapesOnlyByMoreThanTheBound) {
   };
   for (const auto& c : cases) {
     for (const bool extended : {false, true}) {
+      // With a table, which keeps the orbit's bounds in doubles itself.
+      for (const bool tabled : {false, true}) {
+        SCOPED_TRACE(std::string(c.what) + (extended ? ", ExtFloat" : "") +
+                     (tabled ? ", with a table" : ""));
+        const ReferenceOrbit orbit = misstoredOrbit(c.off);
+        const BlaTable table(orbit, toExt(4.0), nullptr);
+        Perturbation setup;
+        setup.orbit = &orbit;
+        setup.table = tabled ? &table : nullptr;
+        setup.radius = 2;
+        setup.maxIterations = 8;
+        setup.extendedAlways = extended;
+        const PixelOutcome outcome =
+            perturbPixel(setup, {{toExt(c.re), toExt(c.im)}, ExtFloat{}});
+        EXPECT_EQ(outcome.vouched, c.vouched);
+        if (outcome.vouched) {
+          EXPECT_EQ(outcome.count, trueCount(c.re, c.im, 8));
+        }
+      }
+    }
+  }
+}
+
+// The same for the pixel's own dc, known only within its error: from the
+// first step, a z_1 = c within that error of the radius is not vouched,
+// one beyond it is. The orbit of 0, stored exactly.
+TEST(PerturbPixel, DecidesEscapesOnlyByMoreThanDcsError) {
+  const struct {
+    const char* what;
+    double re;
+    double error;  // claimed for dc
+    bool vouched;
+  } cases[] = {
+      {"c below 2, within its error", 2 - 0x1p-26, 0x1p-25, false},
+      {"c beyond 2, within its error", 2 + 0x1p-26, 0x1p-25, false},
+      {"c below 2, beyond its error", 2 - 0x1p-26, 0x1p-30, true},
+      {"c beyond 2, beyond its error", 2 + 0x1p-26, 0x1p-30, true},
+  };
+  ReferenceOrbit orbit;
+  orbit.bits = 128;
+  orbit.radius = 2;
+  orbit.maxIterations = 8;
+  orbit.values.assign(2 * 9, 0.0);
+  orbit.errorExponents.assign(9, kExact);
+  for (std::int64_t m = 1; m < 9; ++m) orbit.tiny.push_back({m, {}});
+  for (const auto& c : cases) {
+    for (const bool extended : {false, true}) {
       SCOPED_TRACE(std::string(c.what) + (extended ? ", ExtFloat" : ""));
-      const ReferenceOrbit orbit = misstoredOrbit(c.off);
       Perturbation setup;
       setup.orbit = &orbit;
       setup.radius = 2;
       setup.maxIterations = 8;
       setup.extendedAlways = extended;
       const PixelOutcome outcome =
-          perturbPixel(setup, {{toExt(c.re), toExt(c.im)}, ExtFloat{}});
+          perturbPixel(setup, {{toExt(c.re), ExtFloat{}}, toExt(c.error)});
       EXPECT_EQ(outcome.vouched, c.vouched);
       if (outcome.vouched) {
-        EXPECT_EQ(outcome.count, trueCount(c.re, c.im, 8));
+        EXPECT_EQ(outcome.count, trueCount(c.re, 0, 8));
       }
     }
   }

@@ -53,7 +53,8 @@ BlaStep singleStep(const ReferenceOrbit& orbit, std::int64_t k, double radius) {
 // here raised well past its few roundings.
 ExtFloat deltaLimit(const BlaStep& step, ExtFloat reach) {
   if (step.kdd.m == 0.0) return toExt(HUGE_VAL);
-  const ExtFloat t = toExt(kBlaTolerance);
+  // The loosest tolerance find is asked for: none past it passes a tighter.
+  const ExtFloat t = toExt(kBlaCountTolerance);
   const ExtFloat linear = t * step.aAbs;
   const ExtFloat root =
       sqrt(linear * linear + toExt(4.0) * step.kdd * t * step.bAbs * reach);
@@ -93,6 +94,27 @@ BlaStep merged(const BlaStep& first, const BlaStep& second, ExtFloat reach) {
   return step;
 }
 
+// The step in doubles, bounds rounded up and the radius down.
+BlaFastStep fastOf(const BlaStep& step) {
+  BlaFastStep fast;
+  fast.a = toDouble(step.a);
+  fast.b = toDouble(step.b);
+  fast.aAbs = toDoubleUp(step.aAbs);
+  fast.bAbs = toDoubleUp(step.bAbs);
+  fast.radius = toDoubleDown(step.radius);
+  fast.limit = toDouble(step.limit);
+  fast.mu = toDoubleUp(step.mu);
+  fast.nu = toDoubleUp(step.nu);
+  fast.kdd = toDoubleUp(step.kdd);
+  fast.kdc = toDoubleUp(step.kdc);
+  fast.kcc = toDoubleUp(step.kcc);
+  // A step in doubles keeps its products far from overflow. Past 2^500 the
+  // radius, about 2^-20 |2Z|^2 / |a|, is below kFastFloor anyway unless the
+  // escape radius is above about 2^10.
+  if (!(fast.aAbs < 0x1p500 && fast.bAbs < 0x1p500)) fast.radius = 0.0;
+  return fast;
+}
+
 }  // namespace
 
 BlaTable::BlaTable(const ReferenceOrbit& orbit, ExtFloat reach,
@@ -104,8 +126,18 @@ BlaTable::BlaTable(const ReferenceOrbit& orbit, ExtFloat reach,
   const std::int64_t count =
       std::max<std::int64_t>((orbit.length() - 2) / span, 0);
   std::vector<BlaStep> lowest(static_cast<std::size_t>(count));
+  // Each level half the one below while that has two: the copy in doubles
+  // is laid out before any is made.
+  for (auto size = static_cast<std::size_t>(count);; size /= 2) {
+    fastStart_.push_back(fast_.size());
+    fastCount_.push_back(size);
+    fast_.resize(fast_.size() + size);
+    if (size < 2) break;
+  }
+  zetas_.resize(static_cast<std::size_t>(orbit.length()));
   // The lowest level is nearly all the work, and its steps are apart: on
-  // every core, each thread a stride of them.
+  // every core, each thread a stride of them, with their copies in doubles
+  // and the zetas of the indices they start.
   const auto fill = [&](std::int64_t first, std::int64_t stride) {
     for (std::int64_t j = first; j < count; j += stride) {
       const std::int64_t m = 1 + j * span;
@@ -114,6 +146,10 @@ BlaTable::BlaTable(const ReferenceOrbit& orbit, ExtFloat reach,
         step = merged(step, singleStep(orbit, k, radius), reach);
       }
       lowest[static_cast<std::size_t>(j)] = step;
+      fast_[static_cast<std::size_t>(j)] = fastOf(step);
+      for (std::int64_t k = m; k < m + span; ++k) {
+        zetas_[static_cast<std::size_t>(k)] = zetaInDoubles(orbit, k);
+      }
       if (stepsDone != nullptr) *stepsDone += span;
     }
   };
@@ -131,20 +167,27 @@ BlaTable::BlaTable(const ReferenceOrbit& orbit, ExtFloat reach,
   for (std::int64_t t = started; t < threads; ++t) fill(t, threads);
   fill(0, threads);
   for (std::thread& thread : pool) thread.join();
+  // The zetas no lowest step starts at: 0 and the orbit's tail.
+  zetas_[0] = zetaInDoubles(orbit, 0);
+  for (std::int64_t m = 1 + count * span; m < orbit.length(); ++m) {
+    zetas_[static_cast<std::size_t>(m)] = zetaInDoubles(orbit, m);
+  }
   levels_.push_back(std::move(lowest));
   while (levels_.back().size() >= 2) {
     const std::vector<BlaStep>& below = levels_.back();
     std::vector<BlaStep> level;
     level.reserve(below.size() / 2);
+    BlaFastStep* fast = fast_.data() + fastStart_[levels_.size()];
     for (std::size_t j = 0; j + 1 < below.size(); j += 2) {
       level.push_back(merged(below[j], below[j + 1], reach));
+      fast[j / 2] = fastOf(level.back());
     }
     levels_.push_back(std::move(level));
   }
 }
 
 BlaChoice BlaTable::find(std::int64_t m, ExtFloat deltaBound, ExtFloat dcBound,
-                         std::int64_t maxLength) const {
+                         std::int64_t maxLength, double tolerance) const {
   BlaChoice choice;
   if (m < 1) return choice;
   // A longer step from m begins with the shorter one, so its radius and
@@ -164,7 +207,7 @@ BlaChoice BlaTable::find(std::int64_t m, ExtFloat deltaBound, ExtFloat dcBound,
     if (step.limit < deltaBound) break;
   }
   if (levels == 0) return choice;
-  const ExtFloat tolerance = toExt(kBlaTolerance);
+  const ExtFloat share = toExt(tolerance);
   const ExtFloat dd = deltaBound * deltaBound;
   const ExtFloat dc = deltaBound * dcBound;
   const ExtFloat cc = dcBound * dcBound;
@@ -176,7 +219,7 @@ BlaChoice BlaTable::find(std::int64_t m, ExtFloat deltaBound, ExtFloat dcBound,
                                 step.kdd * dd + step.kdc * dc + step.kcc * cc) *
                                kUp;
     const ExtFloat linear = step.aAbs * deltaBound + step.bAbs * dcBound;
-    if (!(tolerance * linear < remainder)) {
+    if (!(share * linear < remainder)) {
       return {&step, std::int64_t{1} << shift, remainder};
     }
   }
@@ -186,6 +229,8 @@ BlaChoice BlaTable::find(std::int64_t m, ExtFloat deltaBound, ExtFloat dcBound,
 std::size_t BlaTable::memory() const {
   std::size_t bytes = 0;
   for (const auto& level : levels_) bytes += level.capacity() * sizeof(BlaStep);
+  bytes += fast_.capacity() * sizeof(BlaFastStep) +
+           zetas_.capacity() * sizeof(double);
   return bytes;
 }
 

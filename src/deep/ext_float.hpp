@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 namespace mandelbrot::deep_detail {
 
@@ -59,6 +60,12 @@ inline double toDoubleUp(ExtFloat x) {
   const double d = std::fabs(toDouble(x));
   // One rounding of the mantissa, and the subnormals' absolute half-step.
   return x.m == 0.0 ? 0.0 : d * (1.0 + 0x1p-50) + 0x1p-1074;
+}
+
+/// A double at most x >= 0: exact where doubles hold it normally.
+inline double toDoubleDown(ExtFloat x) {
+  if (x.e >= -1021 && x.e <= 1023) return x.m * twoTo(x.e);
+  return x.e > 1023 ? std::numeric_limits<double>::max() : 0.0;
 }
 
 inline ExtFloat operator*(ExtFloat a, ExtFloat b) {

@@ -1,5 +1,6 @@
 #include "perturbation.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <type_traits>
@@ -19,6 +20,10 @@ namespace {
 // kSlack, far more than its own few roundings.
 constexpr double kSlack = 1 + 0x1p-40;
 constexpr double kShrink = 1 - 0x1p-40;
+// Twice the bound w on |A_m + delta| from the computed root s, in doubles:
+// 2 (s (1 + 4u) + 2^-1000) kSlack as s kGrow + kGrowFloor.
+constexpr double kGrow = 2 * (1 + 4 * kUnit) * kSlack;
+constexpr double kGrowFloor = 2 * 0x1p-1000 * kSlack;
 // Plain doubles for deltas from here up, ExtFloat below kDown: the gap
 // keeps a delta near the edge from switching at every step.
 constexpr double kUp = 0x1p-900;
@@ -26,10 +31,6 @@ constexpr double kDown = 0x1p-950;
 
 template <typename R>
 R real(double x);
-template <>
-double real<double>(double x) {
-  return x;
-}
 template <>
 ExtFloat real<ExtFloat>(double x) {
   return toExt(x);
@@ -51,10 +52,6 @@ ExtFloat underflowFloor<ExtFloat>() {
 template <typename R>
 double conversionError(const Cx<double>& z);
 template <>
-double conversionError<double>(const Cx<double>&) {
-  return 0.0;
-}
-template <>
 double conversionError<ExtFloat>(const Cx<double>& z) {
   return kUnit * (std::fabs(z.re) + std::fabs(z.im)) + 0x1p-1073;
 }
@@ -62,32 +59,15 @@ double conversionError<ExtFloat>(const Cx<double>& z) {
 template <typename R>
 Cx<R> referenceAt(const ReferenceOrbit& orbit, std::int64_t m);
 template <>
-Cx<double> referenceAt<double>(const ReferenceOrbit& orbit, std::int64_t m) {
-  return orbit.at(m);
-}
-template <>
 Cx<ExtFloat> referenceAt<ExtFloat>(const ReferenceOrbit& orbit,
                                    std::int64_t m) {
   return extendedAt(orbit, m);
-}
-
-double powerOfTwoUp(std::int32_t k) {
-  if (k < -1074) return 0x1p-1074;
-  if (k > 1023) return HUGE_VAL;
-  if (k < -1022) return std::ldexp(1.0, k);
-  return std::bit_cast<double>(static_cast<std::uint64_t>(k + 1023) << 52);
 }
 
 // |Z_m - A_m|: A_m's rounding (to nearest, or a subnormal's half-step in
 // doubles) and the MPFR orbit's distance to the true one.
 template <typename R>
 R zetaAt(const ReferenceOrbit& orbit, std::int64_t m, const Cx<R>& a);
-template <>
-double zetaAt<double>(const ReferenceOrbit& orbit, std::int64_t m,
-                      const Cx<double>& a) {
-  const std::int32_t k = orbit.errorExponents[static_cast<std::size_t>(m)];
-  return kUnit * norm1(a) + 0x1p-1073 + (k == kExact ? 0.0 : powerOfTwoUp(k));
-}
 template <>
 ExtFloat zetaAt<ExtFloat>(const ReferenceOrbit& orbit, std::int64_t m,
                           const Cx<ExtFloat>& a) {
@@ -119,65 +99,64 @@ struct Run {
   const Perturbation& setup;
   const PixelDelta& pixel;
   ExtFloat dcBound;  // |dc|_1 + its error
+  double dcFast;     // the same as a double, rounded up
   bool bla;          // whether that is within the table's reach
+  double tolerance;  // the table's, for a count or a count and its state
 };
 
-// The bilinear step from p, if one is valid: delta' = a delta + b dc in
-// ExtFloat, its bound from the table's, and the result back in R.
-// The step in doubles when its coefficients are doubles: the table's
-// bound, converted upward, plus the coefficients' own rounding to doubles
-// (kUnit each, within the 10 units) and their subnormal half-steps.
-bool stepInDoubles(const BlaChoice& choice, const Delta<double>& dc,
+// The bilinear step in doubles: the table's bound plus the coefficients'
+// own rounding to doubles (kUnit each, within the 10 units) and their
+// subnormal half-steps.
+void stepInDoubles(const BlaFastChoice& choice, const Delta<double>& dc,
                    Position<double>& p) {
-  const BlaStep& step = *choice.step;
-  const double aAbs = toDoubleUp(step.aAbs);
-  const double bAbs = toDoubleUp(step.bAbs);
-  if (!(aAbs < 0x1p500 && bAbs < 0x1p500)) return false;
-  const Cx<double> a = toDouble(step.a);
-  const Cx<double> b = toDouble(step.b);
+  const BlaFastStep& step = *choice.step;
   const double size = norm1(p.delta);
-  const Cx<double> next = a * p.delta + b * dc.dc;
-  p.error = (aAbs * p.error + bAbs * dc.error + toDoubleUp(choice.remainder) +
-             10 * kUnit * (aAbs * size + bAbs * dc.size) +
+  const Cx<double> next = step.a * p.delta + step.b * dc.dc;
+  p.error = (step.aAbs * p.error + step.bAbs * dc.error + choice.remainder +
+             10 * kUnit * (step.aAbs * size + step.bAbs * dc.size) +
              0x1p-1070 * (size + dc.size)) *
                 kSlack +
             underflowFloor<double>();
   p.delta = next;
-  return true;
+  p.n += choice.length;
+  p.m += choice.length;
 }
 
 // The bilinear step from p, if one is valid: delta' = a delta + b dc, its
-// bound from the table's, in doubles where they hold it, else in ExtFloat
-// and the result back in R.
+// bound from the table's, in doubles where the table's doubles decide it,
+// else in ExtFloat and the result back in R.
 template <typename R>
 bool tryTable(const Run& run, const Delta<R>& dc, Position<R>& p) {
-  if ((p.m - 1) % (std::int64_t{1} << BlaTable::kLowestLevel) != 0) {
-    return false;
-  }
-  const BlaChoice choice =
-      run.setup.table->find(p.m, toExt(norm1(p.delta) + p.error), run.dcBound,
-                            run.setup.maxIterations - p.n);
-  if (choice.step == nullptr) return false;
-  bool done = false;
-  if constexpr (std::is_same_v<R, double>) done = stepInDoubles(choice, dc, p);
-  if (!done) {
-    const BlaStep& step = *choice.step;
-    const Cx<ExtFloat> delta = toExt(p.delta);
-    const ExtFloat error = toExt(p.error);
-    const ExtFloat size = norm1(delta);
-    const ExtFloat dcSize = norm1(run.pixel.dc);
-    const Cx<ExtFloat> next = step.a * delta + step.b * run.pixel.dc;
-    const ExtFloat bound =
-        (step.aAbs * error + step.bAbs * run.pixel.error + choice.remainder +
-         toExt(8 * kUnit) * (step.aAbs * size + step.bAbs * dcSize)) *
-        toExt(kSlack);
-    if constexpr (std::is_same_v<R, double>) {
-      p.delta = toDouble(next);
-      p.error = toDoubleUp(bound) + conversionError<ExtFloat>(p.delta);
-    } else {
-      p.delta = next;
-      p.error = bound;
+  const BlaTable& table = *run.setup.table;
+  const std::int64_t room = run.setup.maxIterations - p.n;
+  if constexpr (std::is_same_v<R, double>) {
+    const BlaFastChoice fast = table.findFast(p.m, norm1(p.delta) + p.error,
+                                              run.dcFast, room, run.tolerance);
+    if (!fast.undecided) {
+      if (fast.step == nullptr) return false;
+      stepInDoubles(fast, dc, p);
+      return true;
     }
+  }
+  const BlaChoice choice = table.find(p.m, toExt(norm1(p.delta) + p.error),
+                                      run.dcBound, room, run.tolerance);
+  if (choice.step == nullptr) return false;
+  const BlaStep& step = *choice.step;
+  const Cx<ExtFloat> delta = toExt(p.delta);
+  const ExtFloat error = toExt(p.error);
+  const ExtFloat size = norm1(delta);
+  const ExtFloat dcSize = norm1(run.pixel.dc);
+  const Cx<ExtFloat> next = step.a * delta + step.b * run.pixel.dc;
+  const ExtFloat bound =
+      (step.aAbs * error + step.bAbs * run.pixel.error + choice.remainder +
+       toExt(8 * kUnit) * (step.aAbs * size + step.bAbs * dcSize)) *
+      toExt(kSlack);
+  if constexpr (std::is_same_v<R, double>) {
+    p.delta = toDouble(next);
+    p.error = toDoubleUp(bound) + conversionError<ExtFloat>(p.delta);
+  } else {
+    p.delta = next;
+    p.error = bound;
   }
   p.n += choice.length;
   p.m += choice.length;
@@ -205,6 +184,8 @@ Stop iterate(const Run& run, const Delta<R>& dc, Position<R>& p,
   const std::int64_t last = orbit.length() - 1;
   for (;;) {
     if (shouldSwitch(run, p.delta)) return Stop::kSwitch;
+    const bool aligned =
+        ((p.m - 1) & ((std::int64_t{1} << BlaTable::kLowestLevel) - 1)) == 0;
     Cx<R> a = referenceAt<R>(orbit, p.m);
     const Cx<R> z = a + p.delta;
     const Cx<double> zd = toDouble(z);
@@ -225,7 +206,7 @@ Stop iterate(const Run& run, const Delta<R>& dc, Position<R>& p,
     }
     if (!((s + slack) * kSlack < radius)) return Stop::kUnvouched;
     if (p.n + 1 == run.setup.maxIterations) return Stop::kLimit;
-    if (run.bla && tryTable(run, dc, p)) {
+    if (run.bla && aligned && tryTable(run, dc, p)) {
       if (p.n == run.setup.maxIterations) return Stop::kLimit;
       continue;
     }
@@ -255,6 +236,163 @@ Stop iterate(const Run& run, const Delta<R>& dc, Position<R>& p,
   }
 }
 
+// What a plain step in doubles needs of z_n = A_m + delta.
+struct Here {
+  double ar, ai, zeta, zr, zi, zNorm, s;
+};
+
+// A pixel's run in doubles, its position in locals (members here) so that
+// the plain steps, where most of its time goes, make no calls and no
+// stores.
+class DoublesRun {
+ public:
+  DoublesRun(const Run& run, const Delta<double>& dc, const Position<double>& p)
+      : run_(run),
+        dc_(dc),
+        orbit_(*run.setup.orbit),
+        values_(orbit_.values.data()),
+        // The table keeps the orbit's zeta in doubles; without it they are
+        // computed as it computes them.
+        zetas_(run.setup.table != nullptr ? run.setup.table->zetas() : nullptr),
+        radius_(static_cast<double>(run.setup.radius)),
+        dcFixed_(dc.error + 8 * kUnit * dc.size),
+        n(p.n),
+        m(p.m),
+        dr(p.delta.re),
+        di(p.delta.im),
+        e(p.error) {}
+
+  Position<double> position() const { return {n, m, {dr, di}, e}; }
+  void moveTo(const Position<double>& p) {
+    n = p.n;
+    m = p.m;
+    dr = p.delta.re;
+    di = p.delta.im;
+    e = p.error;
+  }
+
+  // The escape decisions at z_n: false where they end the pixel's run,
+  // with why (and the state of an escape).
+  bool decide(Here& h, Stop& why, EscapeState& state) const {
+    h.ar = values_[2 * m];
+    h.ai = values_[2 * m + 1];
+    h.zeta = zetas_ != nullptr ? zetas_[m] : zetaInDoubles(orbit_, m);
+    h.zr = h.ar + dr;
+    h.zi = h.ai + di;
+    h.zNorm = h.zr * h.zr + h.zi * h.zi;
+    h.s = std::sqrt(h.zNorm);
+    // |z_true - z|, with the roundings of z, its square and root; zeta and
+    // e are never negative (or NaN, which fails every test). Going on is
+    // the common case, and decided first.
+    const double slack = (h.zeta + e + 4 * kUnit * h.s) * kSlack;
+    if ((h.s + slack) * kSlack < radius_) return true;
+    why = Stop::kUnvouched;
+    if (!((h.s - slack) * kShrink >= radius_)) return false;
+    if (run_.setup.states && slack > kStateTolerance * h.s) return false;
+    state = {h.zr, h.zi};
+    why = Stop::kEscaped;
+    return false;
+  }
+
+  // The step to z_{n+1}, rebasing first where due; true when it rebased.
+  bool advance(Here& h, bool due) {
+    // Rebasing is exact: delta becomes z itself against Z_0 = 0.
+    // |delta|^2 is at most size^2, so only a size^2 from |z|^2 up needs it.
+    double size = std::fabs(dr) + std::fabs(di);
+    const bool rebase =
+        due || (size * size >= h.zNorm && h.zNorm <= dr * dr + di * di);
+    if (rebase) {
+      e = (e + h.zeta + kUnit * (std::fabs(h.zr) + std::fabs(h.zi))) * kSlack +
+          underflowFloor<double>();
+      dr = h.zr;
+      di = h.zi;
+      m = 0;
+      h.ar = 0.0;
+      h.ai = 0.0;
+      h.zeta = zetas_ != nullptr ? zetas_[0] : zetaInDoubles(orbit_, 0);
+      size = std::fabs(dr) + std::fabs(di);
+    }
+    // delta' = (2 A + delta) delta + dc. The bound as docs/deep.md gives
+    // it, regrouped as (2w + 2 zeta + e) e kSlack + (the terms without e)
+    // kSlack + floor, so that few operations wait for the last e: 2w = 2 (s
+    // (1 + 4u) + 2^-1000) kSlack, and the pixel's dc error with the
+    // rounding of adding dc. Each is a rounding or two more than the plain
+    // form, which kSlack covers.
+    const double tr = 2.0 * h.ar + dr, ti = 2.0 * h.ai + di;
+    const double twoZeta = 2.0 * h.zeta;
+    const double grow = h.s * kGrow + kGrowFloor + twoZeta;
+    const double fixed =
+        (twoZeta * size + 8 * kUnit * ((std::fabs(tr) + std::fabs(ti)) * size) +
+         dcFixed_) *
+            kSlack +
+        underflowFloor<double>();
+    e = (grow + e) * (e * kSlack) + fixed;
+    const double nr = tr * dr - ti * di + dc_.dc.re;
+    di = tr * di + ti * dr + dc_.dc.im;
+    dr = nr;
+    ++n;
+    ++m;
+    return rebase;
+  }
+
+ private:
+  const Run& run_;
+  const Delta<double>& dc_;
+  const ReferenceOrbit& orbit_;
+  const double* values_;
+  const double* zetas_;
+  double radius_;
+  double dcFixed_;
+
+ public:
+  std::int64_t n, m;
+  double dr, di, e;
+};
+
+// iterate in doubles: the same steps and bounds. Between tries of the
+// table only every 16 steps, the delta is not checked for kDown: below it
+// a delta loses precision, not its bound. Up to the next such try, the
+// limit or the orbit's end, the steps are plain ones and none of those is
+// checked for.
+Stop iterateDoubles(const Run& run, const Delta<double>& dc,
+                    Position<double>& p, EscapeState& state) {
+  const std::int64_t last = run.setup.orbit->length() - 1;
+  const std::int64_t limit = run.setup.maxIterations;
+  const std::int64_t mask = (std::int64_t{1} << BlaTable::kLowestLevel) - 1;
+  DoublesRun at(run, dc, p);
+  Stop why = Stop::kUnvouched;
+  const auto stop = [&](Stop reason) {
+    p = at.position();
+    return reason;
+  };
+  for (;;) {
+    Here h;
+    bool decided = true;
+    for (std::int64_t left =
+             std::min({(1 - at.m) & mask, limit - 1 - at.n, last - at.m});
+         left > 0; --left) {
+      decided = at.decide(h, why, state);
+      if (!decided || at.advance(h, false)) break;  // a rebase: now m = 1
+    }
+    if (!decided) return stop(why);
+    const bool aligned = ((at.m - 1) & mask) == 0;
+    if (aligned && shouldSwitch(run, Cx<double>{at.dr, at.di})) {
+      return stop(Stop::kSwitch);
+    }
+    if (!at.decide(h, why, state)) return stop(why);
+    if (at.n + 1 == limit) return stop(Stop::kLimit);
+    if (run.bla && aligned) {
+      p = at.position();
+      if (tryTable(run, dc, p)) {
+        if (p.n == limit) return Stop::kLimit;
+        at.moveTo(p);
+        continue;
+      }
+    }
+    at.advance(h, at.m == last);
+  }
+}
+
 }  // namespace
 
 PixelOutcome perturbPixel(const Perturbation& setup, const PixelDelta& pixel) {
@@ -265,8 +403,12 @@ PixelOutcome perturbPixel(const Perturbation& setup, const PixelDelta& pixel) {
   }
   const ExtFloat dcSize = norm1(pixel.dc);
   const ExtFloat dcBound = dcSize + pixel.error;
-  const Run run{setup, pixel, dcBound,
-                setup.table != nullptr && dcBound <= setup.table->reach()};
+  const Run run{setup,
+                pixel,
+                dcBound,
+                toDoubleUp(dcBound),
+                setup.table != nullptr && dcBound <= setup.table->reach(),
+                setup.states ? kBlaTolerance : kBlaCountTolerance};
   const Delta<ExtFloat> dcExt{pixel.dc, pixel.error, dcSize};
   Delta<double> dcDouble;
   dcDouble.dc = toDouble(pixel.dc);
@@ -275,6 +417,12 @@ PixelOutcome perturbPixel(const Perturbation& setup, const PixelDelta& pixel) {
       toDoubleUp(pixel.error) + conversionError<ExtFloat>(dcDouble.dc);
   Position<ExtFloat> wide;
   Position<double> narrow;
+  // z_0 = 0 goes on under every radius, and z_1 = c is Z_1 + dc exactly:
+  // the pixel starts there, its bound dc's.
+  if (setup.maxIterations > 1 && setup.orbit->length() > 1) {
+    wide = {1, 1, pixel.dc, pixel.error};
+    narrow = {1, 1, dcDouble.dc, dcDouble.error};
+  }
   bool extended =
       setup.extendedAlways ||
       std::fmax(std::fabs(dcDouble.dc.re), std::fabs(dcDouble.dc.im)) < kUp;
@@ -283,7 +431,7 @@ PixelOutcome perturbPixel(const Perturbation& setup, const PixelDelta& pixel) {
     if (extended) {
       stop = iterate(run, dcExt, wide, outcome.state);
     } else {
-      stop = iterate(run, dcDouble, narrow, outcome.state);
+      stop = iterateDoubles(run, dcDouble, narrow, outcome.state);
     }
     const std::int64_t n = extended ? wide.n : narrow.n;
     switch (stop) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -48,7 +51,7 @@ constexpr double kTiny = 0x1p-1000;
 
 /// The most steps a reference orbit keeps: pixels go on past its end by
 /// rebasing onto its start, so a longer one would only cost memory (about
-/// 44 bytes a step with its table) and time before the first pixel.
+/// 68 bytes a step with its table) and time before the first pixel.
 constexpr std::int64_t kMaxReferenceSteps = std::int64_t{1} << 23;
 
 /// The orbit of C = (re, im) at bits bits, up to maxIterations steps (at
@@ -62,6 +65,19 @@ ReferenceOrbit computeReferenceOrbit(const std::string& re,
                                      std::int64_t radius,
                                      std::int64_t maxIterations,
                                      std::atomic<std::int64_t>* stepsDone);
+
+/// A double at least |Z_m - A_m| for the true orbit's Z_m and the stored
+/// A_m = orbit.at(m): A_m's rounding to nearest, a subnormal's half-step,
+/// and the MPFR orbit's 2^k, k clamped to [-1022, 1024] (2^1024 is
+/// infinity) so that it is built from its bits with no branch.
+inline double zetaInDoubles(const ReferenceOrbit& orbit, std::int64_t m) {
+  const Cx<double> a = orbit.at(m);
+  const std::int32_t k = orbit.errorExponents[static_cast<std::size_t>(m)];
+  const auto biased = static_cast<std::uint64_t>(
+      std::clamp<std::int64_t>(k, -1022, 1024) + 1023);
+  return kUnit * (std::fabs(a.re) + std::fabs(a.im)) + 0x1p-1073 +
+         std::bit_cast<double>(biased << 52);
+}
 
 /// Z_m in full, whatever its magnitude.
 Cx<ExtFloat> extendedAt(const ReferenceOrbit& orbit, std::int64_t m);
