@@ -130,5 +130,90 @@ TEST(PerturbPixel, DecidesEscapesOnlyByMoreThanDcsError) {
   }
 }
 
+// The escape count of c = -2 + dc under radius 4, in MPFR at `bits` bits.
+std::int64_t countNearMinusTwo(double dc, std::int64_t limit, long bits) {
+  MpfrNumber c(bits), z(bits);
+  mpfr_set_si(c.get(), -2, MPFR_RNDN);
+  mpfr_add_d(c.get(), c.get(), dc, MPFR_RNDN);
+  for (std::int64_t n = 0; n < limit; ++n) {
+    if (mpfr_cmpabs_ui(z.get(), 4) >= 0) return n;
+    mpfr_sqr(z.get(), z.get(), MPFR_RNDN);
+    mpfr_add(z.get(), z.get(), c.get(), MPFR_RNDN);
+  }
+  return limit;
+}
+
+// The orbit of C = -2, exact in doubles: 0, -2, 2, 2, ... Under radius 4
+// its table steps from every aligned index, with a = 4^L.
+ReferenceOrbit orbitOfMinusTwo(std::int64_t limit) {
+  ReferenceOrbit orbit;
+  orbit.bits = 128;
+  orbit.radius = 4;
+  orbit.maxIterations = limit;
+  orbit.values.assign(static_cast<std::size_t>(2 * (limit + 1)), 0.0);
+  for (std::int64_t m = 1; m <= limit; ++m) {
+    orbit.values[static_cast<std::size_t>(2 * m)] = m == 1 ? -2.0 : 2.0;
+  }
+  orbit.errorExponents.assign(static_cast<std::size_t>(limit + 1), kExact);
+  return orbit;
+}
+
+// For c = -2 - eps the orbit grows with eps, and a bilinear step leaves out
+// its positive square terms: the computed z falls short of the true z by
+// up to the step's remainder (2^-24 of its linear part for a count, 2^-40
+// with the state), far more than the roundings. A pixel whose true |z_n|
+// is that close above 4 is decided only by the remainder in its bound.
+TEST(PerturbPixel, CarriesTheBilinearStepsRemainder) {
+  constexpr std::int64_t kLimit = 64;
+  const ReferenceOrbit orbit = orbitOfMinusTwo(kLimit);
+  // Small enough that a step of 16 from z_1 = c is taken, and none after.
+  const BlaTable table(orbit, toExt(0x1p-64), nullptr);
+  // The eps at which the count falls, by bisection.
+  double low = 0x1p-68, high = 0x1p-65;
+  const std::int64_t count = countNearMinusTwo(-high, kLimit, 300);
+  ASSERT_GT(countNearMinusTwo(-low, kLimit, 300), count);
+  while (std::nextafter(low, high) < high) {
+    const double mid = low + (high - low) / 2;
+    (countNearMinusTwo(-mid, kLimit, 300) > count ? low : high) = mid;
+  }
+  const struct {
+    const char* what;
+    double eps;
+    bool vouched;  // must be: decided by far more than the bound
+  } cases[] = {
+      {"just past the edge, by 2^-42", high * (1 + 0x1p-42), false},
+      {"just past the edge, by 2^-44", high * (1 + 0x1p-44), false},
+      {"just past the edge, by 2^-48", high * (1 + 0x1p-48), false},
+      {"just short of it, by 2^-44", low * (1 - 0x1p-44), false},
+      {"well past it", high * (1 + 0x1p-6), true},
+      {"well short of it", low * (1 - 0x1p-6), true},
+  };
+  for (const auto& c : cases) {
+    for (const bool extended : {false, true}) {
+      for (const bool states : {false, true}) {
+        SCOPED_TRACE(std::string(c.what) + (extended ? ", ExtFloat" : "") +
+                     (states ? ", with the state" : ""));
+        const std::int64_t expected = countNearMinusTwo(-c.eps, kLimit, 300);
+        ASSERT_EQ(expected, countNearMinusTwo(-c.eps, kLimit, 600));
+        Perturbation setup;
+        setup.orbit = &orbit;
+        setup.table = &table;
+        setup.radius = 4;
+        setup.maxIterations = kLimit;
+        setup.extendedAlways = extended;
+        setup.states = states;
+        const PixelOutcome outcome =
+            perturbPixel(setup, {{toExt(-c.eps), ExtFloat{}}, ExtFloat{}});
+        if (c.vouched) {
+          EXPECT_TRUE(outcome.vouched);
+        }
+        if (outcome.vouched) {
+          EXPECT_EQ(outcome.count, expected);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mandelbrot::deep_detail
