@@ -29,48 +29,19 @@ constexpr double kGrowFloor = 2 * 0x1p-1000 * kSlack;
 constexpr double kUp = 0x1p-900;
 constexpr double kDown = 0x1p-950;
 
-template <typename R>
-R real(double x);
-template <>
-ExtFloat real<ExtFloat>(double x) {
-  return toExt(x);
-}
-
-// Subnormal results are off by up to 2^-1075 each: a few per step.
-template <typename R>
-R underflowFloor();
-template <>
-double underflowFloor<double>() {
-  return 0x1p-1060;
-}
-template <>
-ExtFloat underflowFloor<ExtFloat>() {
-  return {};
-}
+// Subnormal results in doubles are off by up to 2^-1075 each: a few per
+// step. ExtFloat has none.
+constexpr double kUnderflowFloor = 0x1p-1060;
 
 // The error of rounding z to doubles for the escape test.
-template <typename R>
-double conversionError(const Cx<double>& z);
-template <>
-double conversionError<ExtFloat>(const Cx<double>& z) {
+double conversionError(const Cx<double>& z) {
   return kUnit * (std::fabs(z.re) + std::fabs(z.im)) + 0x1p-1073;
 }
 
-template <typename R>
-Cx<R> referenceAt(const ReferenceOrbit& orbit, std::int64_t m);
-template <>
-Cx<ExtFloat> referenceAt<ExtFloat>(const ReferenceOrbit& orbit,
-                                   std::int64_t m) {
-  return extendedAt(orbit, m);
-}
-
-// |Z_m - A_m|: A_m's rounding (to nearest, or a subnormal's half-step in
-// doubles) and the MPFR orbit's distance to the true one.
-template <typename R>
-R zetaAt(const ReferenceOrbit& orbit, std::int64_t m, const Cx<R>& a);
-template <>
-ExtFloat zetaAt<ExtFloat>(const ReferenceOrbit& orbit, std::int64_t m,
-                          const Cx<ExtFloat>& a) {
+// |Z_m - A_m| for A_m in full: its rounding and the MPFR orbit's distance to
+// the true one.
+ExtFloat zetaExtended(const ReferenceOrbit& orbit, std::int64_t m,
+                      const Cx<ExtFloat>& a) {
   const std::int32_t k = orbit.errorExponents[static_cast<std::size_t>(m)];
   const ExtFloat rounding = toExt(kUnit) * norm1(a);
   return k == kExact ? rounding : rounding + powerOfTwo(k);
@@ -116,7 +87,7 @@ void stepInDoubles(const BlaFastChoice& choice, const Delta<double>& dc,
              10 * kUnit * (step.aAbs * size + step.bAbs * dc.size) +
              0x1p-1070 * (size + dc.size)) *
                 kSlack +
-            underflowFloor<double>();
+            kUnderflowFloor;
   p.delta = next;
   p.n += choice.length;
   p.m += choice.length;
@@ -153,7 +124,7 @@ bool tryTable(const Run& run, const Delta<R>& dc, Position<R>& p) {
       toExt(kSlack);
   if constexpr (std::is_same_v<R, double>) {
     p.delta = toDouble(next);
-    p.error = toDoubleUp(bound) + conversionError<ExtFloat>(p.delta);
+    p.error = toDoubleUp(bound) + conversionError(p.delta);
   } else {
     p.delta = next;
     p.error = bound;
@@ -176,9 +147,9 @@ bool shouldSwitch(const Run& run, const Cx<R>& delta) {
   }
 }
 
-template <typename R>
-Stop iterate(const Run& run, const Delta<R>& dc, Position<R>& p,
-             EscapeState& state) {
+// A pixel's run while its delta is an ExtFloat.
+Stop iterateExtended(const Run& run, const Delta<ExtFloat>& dc,
+                     Position<ExtFloat>& p, EscapeState& state) {
   const ReferenceOrbit& orbit = *run.setup.orbit;
   const auto radius = static_cast<double>(run.setup.radius);
   const std::int64_t last = orbit.length() - 1;
@@ -186,13 +157,13 @@ Stop iterate(const Run& run, const Delta<R>& dc, Position<R>& p,
     if (shouldSwitch(run, p.delta)) return Stop::kSwitch;
     const bool aligned =
         ((p.m - 1) & ((std::int64_t{1} << BlaTable::kLowestLevel) - 1)) == 0;
-    Cx<R> a = referenceAt<R>(orbit, p.m);
-    const Cx<R> z = a + p.delta;
+    Cx<ExtFloat> a = extendedAt(orbit, p.m);
+    const Cx<ExtFloat> z = a + p.delta;
     const Cx<double> zd = toDouble(z);
     const double s = std::sqrt(zd.re * zd.re + zd.im * zd.im);
-    R zeta = zetaAt<R>(orbit, p.m, a);
+    ExtFloat zeta = zetaExtended(orbit, p.m, a);
     // |z_true - zd|, with the roundings of z, its square and root.
-    const double near = conversionError<R>(zd);
+    const double near = conversionError(zd);
     const double slack =
         (toDoubleUp(zeta) + toDoubleUp(p.error) + 4 * kUnit * s + near) *
         kSlack;
@@ -211,25 +182,25 @@ Stop iterate(const Run& run, const Delta<R>& dc, Position<R>& p,
       continue;
     }
     // Rebasing is exact: delta becomes z itself against Z_0 = 0.
-    const R zNorm = z.re * z.re + z.im * z.im;
-    const R deltaNorm = p.delta.re * p.delta.re + p.delta.im * p.delta.im;
+    const ExtFloat zNorm = z.re * z.re + z.im * z.im;
+    const ExtFloat deltaNorm =
+        p.delta.re * p.delta.re + p.delta.im * p.delta.im;
     if (p.m == last || zNorm <= deltaNorm) {
-      p.error = (p.error + zeta + real<R>(kUnit) * norm1(z)) * real<R>(kSlack) +
-                underflowFloor<R>();
+      p.error = (p.error + zeta + toExt(kUnit) * norm1(z)) * toExt(kSlack);
       p.delta = z;
       p.m = 0;
       a = {};
-      zeta = zetaAt<R>(orbit, 0, a);
+      zeta = zetaExtended(orbit, 0, a);
     }
     // delta' = (2 A + delta) delta + dc.
-    const Cx<R> t{twice(a.re) + p.delta.re, twice(a.im) + p.delta.im};
-    const R size = norm1(p.delta);
-    const R rounding = real<R>(8 * kUnit) * (norm1(t) * size + dc.size);
-    const R grow = real<R>((s * (1 + 4 * kUnit) + near + 0x1p-1000) * kSlack);
+    const Cx<ExtFloat> t{twice(a.re) + p.delta.re, twice(a.im) + p.delta.im};
+    const ExtFloat size = norm1(p.delta);
+    const ExtFloat rounding = toExt(8 * kUnit) * (norm1(t) * size + dc.size);
+    const ExtFloat grow =
+        toExt((s * (1 + 4 * kUnit) + near + 0x1p-1000) * kSlack);
     p.error = ((twice(grow) + p.error) * p.error +
                twice(zeta) * (size + p.error) + dc.error + rounding) *
-                  real<R>(kSlack) +
-              underflowFloor<R>();
+              toExt(kSlack);
     p.delta = t * p.delta + dc.dc;
     ++p.n;
     ++p.m;
@@ -303,7 +274,7 @@ class DoublesRun {
         due || (size * size >= h.zNorm && h.zNorm <= dr * dr + di * di);
     if (rebase) {
       e = (e + h.zeta + kUnit * (std::fabs(h.zr) + std::fabs(h.zi))) * kSlack +
-          underflowFloor<double>();
+          kUnderflowFloor;
       dr = h.zr;
       di = h.zi;
       m = 0;
@@ -325,7 +296,7 @@ class DoublesRun {
         (twoZeta * size + 8 * kUnit * ((std::fabs(tr) + std::fabs(ti)) * size) +
          dcFixed_) *
             kSlack +
-        underflowFloor<double>();
+        kUnderflowFloor;
     e = (grow + e) * (e * kSlack) + fixed;
     const double nr = tr * dr - ti * di + dc_.dc.re;
     di = tr * di + ti * dr + dc_.dc.im;
@@ -349,7 +320,7 @@ class DoublesRun {
   double dr, di, e;
 };
 
-// iterate in doubles: the same steps and bounds. Between tries of the
+// iterateExtended in doubles: the same steps and bounds. Between tries of the
 // table only every 16 steps, the delta is not checked for kDown: below it
 // a delta loses precision, not its bound. Up to the next such try, the
 // limit or the orbit's end, the steps are plain ones and none of those is
@@ -413,8 +384,7 @@ PixelOutcome perturbPixel(const Perturbation& setup, const PixelDelta& pixel) {
   Delta<double> dcDouble;
   dcDouble.dc = toDouble(pixel.dc);
   dcDouble.size = norm1(dcDouble.dc);
-  dcDouble.error =
-      toDoubleUp(pixel.error) + conversionError<ExtFloat>(dcDouble.dc);
+  dcDouble.error = toDoubleUp(pixel.error) + conversionError(dcDouble.dc);
   Position<ExtFloat> wide;
   Position<double> narrow;
   // z_0 = 0 goes on under every radius, and z_1 = c is Z_1 + dc exactly:
@@ -429,7 +399,7 @@ PixelOutcome perturbPixel(const Perturbation& setup, const PixelDelta& pixel) {
   for (;;) {
     Stop stop;
     if (extended) {
-      stop = iterate(run, dcExt, wide, outcome.state);
+      stop = iterateExtended(run, dcExt, wide, outcome.state);
     } else {
       stop = iterateDoubles(run, dcDouble, narrow, outcome.state);
     }
@@ -451,8 +421,7 @@ PixelOutcome perturbPixel(const Perturbation& setup, const PixelDelta& pixel) {
       narrow.n = wide.n;
       narrow.m = wide.m;
       narrow.delta = toDouble(wide.delta);
-      narrow.error =
-          toDoubleUp(wide.error) + conversionError<ExtFloat>(narrow.delta);
+      narrow.error = toDoubleUp(wide.error) + conversionError(narrow.delta);
     } else {
       wide.n = narrow.n;
       wide.m = narrow.m;
