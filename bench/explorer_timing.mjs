@@ -4,30 +4,15 @@
 // named on the command line are run in turn, alternating, and each one's
 // median over the runs printed.
 // Usage: node explorer_timing.mjs PLAYWRIGHT_DIR CHROMIUM RUNS HASH SERVER...
-import { spawn } from 'node:child_process';
 import { resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
+import { startServer } from './explorer_page.mjs';
 
 const [playwrightDir, chromiumExe, runsText, hash, ...servers] = process.argv.slice(2);
 const { chromium } = await import(pathToFileURL(resolve(playwrightDir, 'index.mjs')).href);
 
-function startServer(exe) {
-  const child = spawn(exe, ['--port', '0', '--threads', '4'], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  return new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.on('data', (data) => {
-      out += data;
-      const m = out.match(/open (http:\/\/127\.0\.0\.1:\d+\/)/);
-      if (m) resolve({ child, url: m[1] });
-    });
-    child.on('exit', (code) => reject(new Error('server exited: ' + code)));
-  });
-}
-
 async function once(browser, exe) {
-  const { child, url } = await startServer(exe);
+  const { child, url } = await startServer(exe, 4);
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
   try {

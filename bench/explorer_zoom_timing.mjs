@@ -7,51 +7,27 @@
 // printed too. Servers named on the command line are
 // run in turn, alternating, and each one's median printed.
 // Usage: node explorer_zoom_timing.mjs PLAYWRIGHT_DIR CHROMIUM RUNS THREADS HASH SERVER...
-import { spawn } from 'node:child_process';
 import { resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
+import { drawn, startServer } from './explorer_page.mjs';
 
 const [playwrightDir, chromiumExe, runsText, threads, hash, ...servers] = process.argv.slice(2);
 const { chromium } = await import(pathToFileURL(resolve(playwrightDir, 'index.mjs')).href);
 
-function startServer(exe) {
-  const child = spawn(exe, ['--port', '0', '--threads', threads], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  return new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.on('data', (data) => {
-      out += data;
-      const m = out.match(/open (http:\/\/127\.0\.0\.1:\d+\/)/);
-      if (m) resolve({ child, url: m[1] });
-    });
-    child.on('exit', (code) => reject(new Error('server exited: ' + code)));
-  });
-}
-
-// Every tile of a level drawn: some asked, all of them complete.
-async function drawn(page, level) {
-  await page.waitForFunction((z) => {
-    const tiles = [...document.querySelectorAll('img.leaflet-tile')]
-      .filter((t) => new RegExp('/(tile|deep)/' + z + '/').test(t.src));
-    return tiles.length > 0 && tiles.every((t) => t.complete && t.naturalWidth === 256);
-  }, level, { timeout: 120000, polling: 50 });
-}
-
 async function once(browser, exe, level) {
-  const { child, url } = await startServer(exe);
+  const { child, url } = await startServer(exe, threads);
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
   try {
     await page.goto(url + hash);
-    await drawn(page, level);
+    await drawn(page, level, 50);
     const [start, end] = await page.evaluate(() => new Promise((done) => {
       const map = window.explorer.map;
       const t0 = performance.now();
       map.once('zoomend', () => done([t0, performance.now()]));
       map.setZoom(map.getZoom() + 1);
     }));
-    await drawn(page, level + 1);
+    await drawn(page, level + 1, 50);
     return await page.evaluate(([z, t0, t1]) => {
       const tiles = performance.getEntriesByType('resource')
         .filter((e) => new RegExp('/(tile|deep)/' + z + '/').test(e.name));

@@ -5,43 +5,27 @@
 // began and ended; then how many answers were awaited on the wire at once
 // at most (the browser's connections to one host bound it).
 // Usage: node explorer_zoom_trace.mjs PLAYWRIGHT_DIR CHROMIUM THREADS HASH SERVER
-import { spawn } from 'node:child_process';
 import { resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
+import { drawn, startServer } from './explorer_page.mjs';
 
 const [playwrightDir, chromiumExe, threads, hash, server] = process.argv.slice(2);
 const { chromium } = await import(pathToFileURL(resolve(playwrightDir, 'index.mjs')).href);
 
-const child = spawn(server, ['--port', '0', '--threads', threads], {
-  stdio: ['ignore', 'pipe', 'inherit'],
-});
-const url = await new Promise((done, fail) => {
-  let out = '';
-  child.stdout.on('data', (data) => {
-    out += data;
-    const m = out.match(/open (http:\/\/127\.0\.0\.1:\d+\/)/);
-    if (m) done(m[1]);
-  });
-  child.on('exit', (code) => fail(new Error('server exited: ' + code)));
-});
+const { child, url } = await startServer(server, threads);
 const level = Number(new URLSearchParams(hash.slice(1)).get('z'));
 const browser = await chromium.launch({ executablePath: chromiumExe, headless: true });
 try {
   const page = await (await browser.newContext({ viewport: { width: 1280, height: 800 } })).newPage();
-  const drawn = (z) => page.waitForFunction((l) => {
-    const tiles = [...document.querySelectorAll('img.leaflet-tile')]
-      .filter((t) => new RegExp('/(tile|deep)/' + l + '/').test(t.src));
-    return tiles.length > 0 && tiles.every((t) => t.complete && t.naturalWidth === 256);
-  }, z, { timeout: 120000, polling: 20 });
   await page.goto(url + hash);
-  await drawn(level);
+  await drawn(page, level, 20);
   const [t0, t1] = await page.evaluate(() => new Promise((done) => {
     const map = window.explorer.map;
     const start = performance.now();
     map.once('zoomend', () => done([start, performance.now()]));
     map.setZoom(map.getZoom() + 1);
   }));
-  await drawn(level + 1);
+  await drawn(page, level + 1, 20);
   const entries = await page.evaluate((from) => performance.getEntriesByType('resource')
     .filter((e) => e.startTime >= from)
     .map((e) => ({ name: new URL(e.name).pathname, asked: e.startTime, sent: e.requestStart,
