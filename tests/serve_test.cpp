@@ -585,21 +585,25 @@ TEST(TileServer, AnswersBusyAtOnceWhenTheQueueIsFull) {
   options.cacheBytes = 0;
   options.maxTileWaitSeconds = 600.0;  // however slow the machine
   RunningServer running(options);
-  // Tiles of the seahorse valley at the iteration cap: a few hundred
-  // milliseconds each for the single render thread.
+  // The first tile, beside the cusp at 1/4, holds the single render thread
+  // for well over a second on any machine (every pixel escapes after tens
+  // of thousands of steps); the rest, at the iteration cap too, arrive
+  // while it renders.
   constexpr int kRequests = 12;
   std::vector<int> status(kRequests, 0);
   std::vector<std::string> body(kRequests);
   std::vector<std::thread> clients;
   for (int i = 0; i < kRequests; ++i) {
     clients.emplace_back([&, i] {
-      const auto res = running.get("/tile/8/112/" + std::to_string(125 + i) +
-                                   ".png?iterations=100000");
+      const std::string tile = i == 0 ? "29/369098753/268435456"
+                                      : "8/112/" + std::to_string(124 + i);
+      const auto res = running.get("/tile/" + tile + ".png?iterations=100000");
       if (res) {
         status[static_cast<std::size_t>(i)] = res->status;
         body[static_cast<std::size_t>(i)] = res->body;
       }
     });
+    if (i == 0) awaitTilesInFlight(running.server(), 1);
   }
   for (auto& t : clients) t.join();
   int busy = 0;
@@ -688,9 +692,12 @@ TEST(TileServer, GivesUpTilesThatWaitedTooLong) {
   options.cacheBytes = 0;
   options.maxTileWaitSeconds = 0.3;
   RunningServer running(options);
-  // Nine slow tiles: the first renders for more than half a second while
-  // eight wait. A tenth, asked once the limit has passed and before the
-  // first is done, finds the oldest waiting one expired as it is queued.
+  // Nine tiles: the first renders for well over a second while eight wait.
+  // A tenth, asked once the limit has passed and before the first is done,
+  // finds the oldest waiting one expired as it is queued. The first lies
+  // just right of the cusp at 1/4, where every pixel escapes, after 25,000
+  // to 36,000 steps: work no faster kernel can skip, so no faster machine
+  // ends it before the limit.
   constexpr int kRequests = 10;
   std::vector<int> status(kRequests, 0);
   std::vector<std::string> body(kRequests);
@@ -701,9 +708,9 @@ TEST(TileServer, GivesUpTilesThatWaitedTooLong) {
           std::chrono::duration<double>(options.maxTileWaitSeconds));
     }
     clients.emplace_back([&, i] {
-      const int row = i == 0 ? 134 : 124 + i;  // 134: the slowest of them
-      const auto res = running.get("/tile/8/112/" + std::to_string(row) +
-                                   ".png?iterations=100000");
+      const std::string tile = i == 0 ? "29/369098753/268435456"
+                                      : "8/112/" + std::to_string(124 + i);
+      const auto res = running.get("/tile/" + tile + ".png?iterations=100000");
       if (res) {
         status[static_cast<std::size_t>(i)] = res->status;
         body[static_cast<std::size_t>(i)] = res->body;
