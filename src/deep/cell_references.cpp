@@ -4,6 +4,7 @@
 
 #include "placement.hpp"
 #include "reference_orbit.hpp"
+#include "wide_perturbation.hpp"
 
 namespace mandelbrot::deep_detail {
 
@@ -17,8 +18,9 @@ constexpr std::int64_t kMaxCellSteps = std::int64_t{1} << 18;
 // the pixel that asks and dropped after it, with the same outcome.
 constexpr std::size_t kKeptBytes = std::size_t{256} << 20;
 
-// An orbit's step: Z in doubles and its error's exponent.
-constexpr std::size_t kBytesPerStep = 2 * sizeof(double) + sizeof(std::int32_t);
+// An orbit's step: Z in doubles, the rest of it in two more, and its
+// error's exponent.
+constexpr std::size_t kBytesPerStep = 4 * sizeof(double) + sizeof(std::int32_t);
 
 std::size_t bytesOf(const ReferenceOrbit& orbit) {
   return static_cast<std::size_t>(orbit.length()) * kBytesPerStep +
@@ -60,7 +62,7 @@ std::shared_ptr<const CellReferences::Cell> CellReferences::make(
                                          row * side_ + side_ / 2, bits_);
   auto cell = std::make_shared<Cell>();
   cell->orbit = computeReferenceOrbit(point.re, point.im, bits_, radius_,
-                                      maxIterations_, nullptr);
+                                      maxIterations_, nullptr, true);
   cell->placed = place(view_, cell->orbit);
   cell->setup.orbit = &cell->orbit;
   cell->setup.radius = radius_;
@@ -103,7 +105,13 @@ PixelOutcome CellReferences::perturb(std::int64_t x, std::int64_t y,
   if (!pixel) return {};
   Perturbation setup = cell->setup;
   setup.states = states;
-  return perturbPixel(setup, *pixel);
+  const PixelOutcome outcome = perturbPixel(setup, *pixel);
+  if (outcome.vouched || setup.extendedAlways) return outcome;
+  // Where the doubles' rounding leaves the count undecided, double-doubles
+  // mostly decide it, at a fraction of the definition's cost.
+  const std::optional<WidePixel> wide =
+      pixelDeltaWide(view_, cell->placed, x, y);
+  return wide ? perturbPixelWide(setup, *wide) : PixelOutcome{};
 }
 
 std::int64_t CellReferences::made() const {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "double_double.hpp"
 #include "ext_float.hpp"
 
 namespace mandelbrot::deep_detail {
@@ -42,6 +43,15 @@ inline ExtFloat extOf(mpfr_srcptr x) {
   long e = 0;
   const double m = mpfr_get_d_2exp(&e, x, MPFR_RNDN);
   return m == 0.0 ? ExtFloat{} : ExtFloat{m, e};
+}
+
+/// x to nearest as hi, the rest to nearest as lo: within 2^-105 |x| of
+/// x where both are normal. scratch is any number at x's precision.
+inline DoubleDouble doubleDoubleOf(mpfr_srcptr x, mpfr_ptr scratch) {
+  const double hi = mpfr_get_d(x, MPFR_RNDN);
+  // Exact: x and hi agree in their leading bits.
+  mpfr_sub_d(scratch, x, hi, MPFR_RNDN);
+  return {hi, mpfr_get_d(scratch, MPFR_RNDN)};
 }
 
 }  // namespace mandelbrot::deep_detail

@@ -5,6 +5,7 @@
 #include "deep_view.hpp"
 #include "perturbation.hpp"
 #include "reference_orbit.hpp"
+#include "wide_perturbation.hpp"
 
 namespace mandelbrot::deep_detail {
 
@@ -16,6 +17,9 @@ struct Placement {
   ExtFloat offsetError;
   ExtFloat scale;  // 1 / zoom, within 2^-126 and a rounding to ExtFloat
   ExtFloat reach;  // at least |dc|_1 + its error for every pixel of the view
+  // offset and scale to about 106 bits, for the wide run.
+  Cx<DoubleDouble> offsetWide;
+  DoubleDouble scaleWide;
 };
 
 /// The view's pixels from ref's point. The view must be valid.
@@ -26,5 +30,11 @@ Placement place(const DeepView& view, const ReferenceOrbit& ref);
 std::optional<PixelDelta> pixelDelta(const DeepView& view,
                                      const Placement& placed, std::int64_t x,
                                      std::int64_t y);
+
+/// The same to about 106 bits, or nothing where the offset is not exact in
+/// doubles or dc is too small for double-doubles (below 2^-900).
+std::optional<WidePixel> pixelDeltaWide(const DeepView& view,
+                                        const Placement& placed, std::int64_t x,
+                                        std::int64_t y);
 
 }  // namespace mandelbrot::deep_detail

@@ -28,7 +28,8 @@ ReferenceOrbit computeReferenceOrbit(const std::string& re,
                                      const std::string& im, std::int64_t bits,
                                      std::int64_t radius,
                                      std::int64_t maxIterations,
-                                     std::atomic<std::int64_t>* stepsDone) {
+                                     std::atomic<std::int64_t>* stepsDone,
+                                     bool withLows) {
   ReferenceOrbit orbit;
   orbit.re = re;
   orbit.im = im;
@@ -36,7 +37,7 @@ ReferenceOrbit computeReferenceOrbit(const std::string& re,
   orbit.radius = radius;
   orbit.maxIterations = maxIterations;
   MpfrNumber cre(bits), cim(bits), zr(bits), zi(bits), zr2(bits), zi2(bits);
-  MpfrNumber norm(bits), limit(66);
+  MpfrNumber norm(bits), limit(66), rest(bits);
   readDecimal(cre.get(), re);
   readDecimal(cim.get(), im);
   mpfr_set_si(limit.get(), radius, MPFR_RNDN);
@@ -58,6 +59,10 @@ ReferenceOrbit computeReferenceOrbit(const std::string& re,
     const double di = mpfr_get_d(zi.get(), MPFR_RNDN);
     orbit.values.push_back(dr);
     orbit.values.push_back(di);
+    if (withLows) {
+      orbit.lows.push_back(doubleDoubleOf(zr.get(), rest.get()).lo);
+      orbit.lows.push_back(doubleDoubleOf(zi.get(), rest.get()).lo);
+    }
     orbit.errorExponents.push_back(exponentAbove(error));
     if (m > 0 && std::fabs(dr) < kTiny && std::fabs(di) < kTiny) {
       orbit.tiny.push_back({m, {extOf(zr.get()), extOf(zi.get())}});
@@ -88,6 +93,7 @@ ReferenceOrbit computeReferenceOrbit(const std::string& re,
   // The vectors grew by doubling: give back what the orbit does not use.
   orbit.values.shrink_to_fit();
   orbit.errorExponents.shrink_to_fit();
+  orbit.lows.shrink_to_fit();
   return orbit;
 }
 

@@ -33,6 +33,10 @@ struct ReferenceOrbit {
   std::vector<std::int32_t> errorExponents;
   // The Z_m of magnitude below kTiny, which doubles lose, in full, by m.
   std::vector<TinyValue> tiny;
+  // When asked for: what values leaves of each Z_m, to nearest, so that
+  // values[i] + lows[i] is within 2^-105 of it (where normal). Not kept
+  // in the orbit's bytes.
+  std::vector<double> lows;
 
   std::int64_t length() const {
     return static_cast<std::int64_t>(errorExponents.size());
@@ -58,13 +62,15 @@ constexpr std::int64_t kMaxReferenceSteps = std::int64_t{1} << 23;
 /// most kMaxReferenceSteps), the
 /// first Z_m with |Z_m| >= radius, or the first whose distance to the true
 /// orbit of C may exceed 2^-64 (then the orbit cannot vouch for more);
-/// stepsDone, when given, is advanced by one a step. re and im must be
-/// deep decimals; throws std::bad_alloc when the memory cannot be had.
+/// stepsDone, when given, is advanced by one a step; withLows keeps the
+/// lows too. re and im must be deep decimals; throws std::bad_alloc when
+/// the memory cannot be had.
 ReferenceOrbit computeReferenceOrbit(const std::string& re,
                                      const std::string& im, std::int64_t bits,
                                      std::int64_t radius,
                                      std::int64_t maxIterations,
-                                     std::atomic<std::int64_t>* stepsDone);
+                                     std::atomic<std::int64_t>* stepsDone,
+                                     bool withLows = false);
 
 /// A double at least |Z_m - A_m| for the true orbit's Z_m and the stored
 /// A_m = orbit.at(m): A_m's rounding to nearest, a subnormal's half-step,
