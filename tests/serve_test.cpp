@@ -702,6 +702,7 @@ TEST(TileServer, GivesUpTilesThatWaitedTooLong) {
   std::vector<int> status(kRequests, 0);
   std::vector<std::string> body(kRequests);
   std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
   for (int i = 0; i < kRequests; ++i) {
     if (i == kRequests - 1) {
       std::this_thread::sleep_for(
@@ -715,9 +716,17 @@ TEST(TileServer, GivesUpTilesThatWaitedTooLong) {
         status[static_cast<std::size_t>(i)] = res->status;
         body[static_cast<std::size_t>(i)] = res->body;
       }
+      ++answered;
     });
-    // In order: none has waited long enough to expire before the tenth.
-    if (i < kRequests - 1) awaitTilesInFlight(running.server(), i + 1);
+    // In order. On a loaded machine the oldest may expire before the tenth,
+    // as another is queued; it has been answered then.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (i < kRequests - 1 &&
+           running.server().tilesInFlight() < i + 1 - answered &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   for (auto& t : clients) t.join();
   int expired = 0;
