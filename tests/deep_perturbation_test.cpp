@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "minus_two_orbit.hpp"
 #include "mpfr_number.hpp"
 #include "perturbation.hpp"
 
@@ -130,34 +131,6 @@ TEST(PerturbPixel, DecidesEscapesOnlyByMoreThanDcsError) {
   }
 }
 
-// The escape count of c = -2 + dc under radius 4, in MPFR at `bits` bits.
-std::int64_t countNearMinusTwo(double dc, std::int64_t limit, long bits) {
-  MpfrNumber c(bits), z(bits);
-  mpfr_set_si(c.get(), -2, MPFR_RNDN);
-  mpfr_add_d(c.get(), c.get(), dc, MPFR_RNDN);
-  for (std::int64_t n = 0; n < limit; ++n) {
-    if (mpfr_cmpabs_ui(z.get(), 4) >= 0) return n;
-    mpfr_sqr(z.get(), z.get(), MPFR_RNDN);
-    mpfr_add(z.get(), z.get(), c.get(), MPFR_RNDN);
-  }
-  return limit;
-}
-
-// The orbit of C = -2, exact in doubles: 0, -2, 2, 2, ... Under radius 4
-// its table steps from every aligned index, with a = 4^L.
-ReferenceOrbit orbitOfMinusTwo(std::int64_t limit) {
-  ReferenceOrbit orbit;
-  orbit.bits = 128;
-  orbit.radius = 4;
-  orbit.maxIterations = limit;
-  orbit.values.assign(static_cast<std::size_t>(2 * (limit + 1)), 0.0);
-  for (std::int64_t m = 1; m <= limit; ++m) {
-    orbit.values[static_cast<std::size_t>(2 * m)] = m == 1 ? -2.0 : 2.0;
-  }
-  orbit.errorExponents.assign(static_cast<std::size_t>(limit + 1), kExact);
-  return orbit;
-}
-
 // For c = -2 - eps the orbit grows with eps, and a bilinear step leaves out
 // its positive square terms: the computed z falls short of the true z by
 // up to the step's remainder (2^-24 of its linear part for a count, 2^-40
@@ -165,16 +138,16 @@ ReferenceOrbit orbitOfMinusTwo(std::int64_t limit) {
 // is that close above 4 is decided only by the remainder in its bound.
 TEST(PerturbPixel, CarriesTheBilinearStepsRemainder) {
   constexpr std::int64_t kLimit = 64;
-  const ReferenceOrbit orbit = orbitOfMinusTwo(kLimit);
+  const ReferenceOrbit orbit = minus_two::orbit(kLimit);
   // Small enough that a step of 16 from z_1 = c is taken, and none after.
   const BlaTable table(orbit, toExt(0x1p-64), nullptr);
   // The eps at which the count falls, by bisection.
   double low = 0x1p-68, high = 0x1p-65;
-  const std::int64_t count = countNearMinusTwo(-high, kLimit, 300);
-  ASSERT_GT(countNearMinusTwo(-low, kLimit, 300), count);
+  const std::int64_t count = minus_two::countBelow(high, kLimit, 300);
+  ASSERT_GT(minus_two::countBelow(low, kLimit, 300), count);
   while (std::nextafter(low, high) < high) {
     const double mid = low + (high - low) / 2;
-    (countNearMinusTwo(-mid, kLimit, 300) > count ? low : high) = mid;
+    (minus_two::countBelow(mid, kLimit, 300) > count ? low : high) = mid;
   }
   const struct {
     const char* what;
@@ -193,8 +166,8 @@ TEST(PerturbPixel, CarriesTheBilinearStepsRemainder) {
       for (const bool states : {false, true}) {
         SCOPED_TRACE(std::string(c.what) + (extended ? ", ExtFloat" : "") +
                      (states ? ", with the state" : ""));
-        const std::int64_t expected = countNearMinusTwo(-c.eps, kLimit, 300);
-        ASSERT_EQ(expected, countNearMinusTwo(-c.eps, kLimit, 600));
+        const std::int64_t expected = minus_two::countBelow(c.eps, kLimit, 300);
+        ASSERT_EQ(expected, minus_two::countBelow(c.eps, kLimit, 600));
         Perturbation setup;
         setup.orbit = &orbit;
         setup.table = &table;

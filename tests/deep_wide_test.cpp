@@ -4,40 +4,12 @@
 #include <cmath>
 #include <string>
 
+#include "minus_two_orbit.hpp"
 #include "mpfr_number.hpp"
 #include "wide_perturbation.hpp"
 
 namespace mandelbrot::deep_detail {
 namespace {
-
-// The escape count of c = -2 - eps under radius 4, in MPFR at `bits` bits.
-std::int64_t countBelowMinusTwo(mpfr_srcptr eps, std::int64_t limit,
-                                long bits) {
-  MpfrNumber c(bits), z(bits);
-  mpfr_set_si(c.get(), -2, MPFR_RNDN);
-  mpfr_sub(c.get(), c.get(), eps, MPFR_RNDN);
-  for (std::int64_t n = 0; n < limit; ++n) {
-    if (mpfr_cmpabs_ui(z.get(), 4) >= 0) return n;
-    mpfr_sqr(z.get(), z.get(), MPFR_RNDN);
-    mpfr_add(z.get(), z.get(), c.get(), MPFR_RNDN);
-  }
-  return limit;
-}
-
-// The orbit of C = -2, exact in doubles (its lows zero): 0, -2, 2, 2, ...
-ReferenceOrbit orbitOfMinusTwo(std::int64_t limit) {
-  ReferenceOrbit orbit;
-  orbit.bits = 128;
-  orbit.radius = 4;
-  orbit.maxIterations = limit;
-  orbit.values.assign(static_cast<std::size_t>(2 * (limit + 1)), 0.0);
-  for (std::int64_t m = 1; m <= limit; ++m) {
-    orbit.values[static_cast<std::size_t>(2 * m)] = m == 1 ? -2.0 : 2.0;
-  }
-  orbit.lows.assign(orbit.values.size(), 0.0);
-  orbit.errorExponents.assign(static_cast<std::size_t>(limit + 1), kExact);
-  return orbit;
-}
 
 // Pixels c = -2 - eps beside the eps at which the true count falls, found
 // by bisection in MPFR: past the doubles' reach of it, the wide run must
@@ -45,17 +17,17 @@ ReferenceOrbit orbitOfMinusTwo(std::int64_t limit) {
 // count it vouches for is the true one (MPFR at 300 and 600 bits alike).
 TEST(PerturbPixelWide, DecidesPastTheDoublesAndNeverWrongly) {
   constexpr std::int64_t kLimit = 64;
-  const ReferenceOrbit orbit = orbitOfMinusTwo(kLimit);
+  const ReferenceOrbit orbit = minus_two::orbit(kLimit);
   MpfrNumber low(400), high(400), mid(400);
   mpfr_set_d(low.get(), 0x1p-68, MPFR_RNDN);
   mpfr_set_d(high.get(), 0x1p-65, MPFR_RNDN);
-  const std::int64_t count = countBelowMinusTwo(high.get(), kLimit, 600);
-  ASSERT_GT(countBelowMinusTwo(low.get(), kLimit, 600), count);
+  const std::int64_t count = minus_two::countBelow(high.get(), kLimit, 600);
+  ASSERT_GT(minus_two::countBelow(low.get(), kLimit, 600), count);
   for (int i = 0; i < 140; ++i) {
     mpfr_add(mid.get(), low.get(), high.get(), MPFR_RNDN);
     mpfr_div_2ui(mid.get(), mid.get(), 1, MPFR_RNDN);
-    mpfr_set(countBelowMinusTwo(mid.get(), kLimit, 600) > count ? low.get()
-                                                                : high.get(),
+    mpfr_set(minus_two::countBelow(mid.get(), kLimit, 600) > count ? low.get()
+                                                                   : high.get(),
              mid.get(), MPFR_RNDN);
   }
   const struct {
@@ -96,8 +68,8 @@ TEST(PerturbPixelWide, DecidesPastTheDoublesAndNeverWrongly) {
       mpfr_set_d(exact.get(), wide.hi, MPFR_RNDN);
       mpfr_add_d(exact.get(), exact.get(), wide.lo, MPFR_RNDN);
       const std::int64_t expected =
-          countBelowMinusTwo(exact.get(), kLimit, 300);
-      ASSERT_EQ(expected, countBelowMinusTwo(exact.get(), kLimit, 600));
+          minus_two::countBelow(exact.get(), kLimit, 300);
+      ASSERT_EQ(expected, minus_two::countBelow(exact.get(), kLimit, 600));
       Perturbation setup;
       setup.orbit = &orbit;
       setup.radius = 4;
@@ -176,7 +148,7 @@ TEST(PerturbPixelWide, DecidesEscapesOnlyByMoreThanTheirBound) {
 
 // What the wide run cannot take it declines, whatever the pixel.
 TEST(PerturbPixelWide, DeclinesWhatItsBoundDoesNotCover) {
-  const ReferenceOrbit withLows = orbitOfMinusTwo(16);
+  const ReferenceOrbit withLows = minus_two::orbit(16);
   ReferenceOrbit withoutLows = withLows;
   withoutLows.lows.clear();
   const struct {

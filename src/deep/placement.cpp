@@ -48,18 +48,30 @@ Placement place(const DeepView& view, const ReferenceOrbit& ref) {
   return placed;
 }
 
-std::optional<PixelDelta> pixelDelta(const DeepView& view,
-                                     const Placement& placed, std::int64_t x,
-                                     std::int64_t y) {
-  // Offsets from the centre in half-pixels, exact in doubles below 2^53.
+namespace {
+
+// Pixel (x, y)'s offset from the centre in pixels, exact: counted in
+// half-pixels, which doubles hold exactly below 2^53.
+std::optional<Cx<double>> offsetOf(const DeepView& view, std::int64_t x,
+                                   std::int64_t y) {
   const std::int64_t twiceX = 2 * x - view.width;
   const std::int64_t twiceY = view.height - 2 * y;
   if (std::max(std::abs(twiceX), std::abs(twiceY)) >= (std::int64_t{1} << 53)) {
     return std::nullopt;
   }
-  const Cx<ExtFloat> step{
-      toExt(0.5 * static_cast<double>(twiceX)) * placed.scale,
-      toExt(0.5 * static_cast<double>(twiceY)) * placed.scale};
+  return Cx<double>{0.5 * static_cast<double>(twiceX),
+                    0.5 * static_cast<double>(twiceY)};
+}
+
+}  // namespace
+
+std::optional<PixelDelta> pixelDelta(const DeepView& view,
+                                     const Placement& placed, std::int64_t x,
+                                     std::int64_t y) {
+  const std::optional<Cx<double>> offset = offsetOf(view, x, y);
+  if (!offset) return std::nullopt;
+  const Cx<ExtFloat> step{toExt(offset->re) * placed.scale,
+                          toExt(offset->im) * placed.scale};
   PixelDelta pixel;
   pixel.dc = placed.offset + step;
   // The scale's error, the product's and the sum's roundings.
@@ -72,14 +84,10 @@ std::optional<PixelDelta> pixelDelta(const DeepView& view,
 std::optional<WidePixel> pixelDeltaWide(const DeepView& view,
                                         const Placement& placed, std::int64_t x,
                                         std::int64_t y) {
-  const std::int64_t twiceX = 2 * x - view.width;
-  const std::int64_t twiceY = view.height - 2 * y;
-  if (std::max(std::abs(twiceX), std::abs(twiceY)) >= (std::int64_t{1} << 53)) {
-    return std::nullopt;
-  }
-  const Cx<DoubleDouble> step{
-      mul({0.5 * static_cast<double>(twiceX), 0.0}, placed.scaleWide),
-      mul({0.5 * static_cast<double>(twiceY), 0.0}, placed.scaleWide)};
+  const std::optional<Cx<double>> offset = offsetOf(view, x, y);
+  if (!offset) return std::nullopt;
+  const Cx<DoubleDouble> step{mul({offset->re, 0.0}, placed.scaleWide),
+                              mul({offset->im, 0.0}, placed.scaleWide)};
   WidePixel pixel;
   pixel.dc = {add(placed.offsetWide.re, step.re),
               add(placed.offsetWide.im, step.im)};
