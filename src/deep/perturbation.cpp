@@ -160,7 +160,8 @@ Stop iterateExtended(const Run& run, const Delta<ExtFloat>& dc,
     Cx<ExtFloat> a = extendedAt(orbit, p.m);
     const Cx<ExtFloat> z = a + p.delta;
     const Cx<double> zd = toDouble(z);
-    const double s = std::sqrt(zd.re * zd.re + zd.im * zd.im);
+    const double zdNorm = zd.re * zd.re + zd.im * zd.im;
+    const double s = std::sqrt(zdNorm);
     ExtFloat zeta = zetaExtended(orbit, p.m, a);
     // |z_true - zd|, with the roundings of z, its square and root.
     const double near = conversionError(zd);
@@ -196,8 +197,13 @@ Stop iterateExtended(const Run& run, const Delta<ExtFloat>& dc,
     const Cx<ExtFloat> t{twice(a.re) + p.delta.re, twice(a.im) + p.delta.im};
     const ExtFloat size = norm1(p.delta);
     const ExtFloat rounding = toExt(8 * kUnit) * (norm1(t) * size + dc.size);
+    // Below 2^-1000 zd's squares lose their relative bound to underflow,
+    // and s may be far below |z|: there the 1-norm bounds it.
     const ExtFloat grow =
-        toExt((s * (1 + 4 * kUnit) + near + 0x1p-1000) * kSlack);
+        zdNorm >= 0x1p-1000
+            ? toExt((s * (1 + 4 * kUnit) + near + 0x1p-1000) * kSlack)
+            : (norm1(z) * toExt(1 + 4 * kUnit) + toExt(near + 0x1p-1000)) *
+                  toExt(kSlack);
     p.error = ((twice(grow) + p.error) * p.error +
                twice(zeta) * (size + p.error) + dc.error + rounding) *
               toExt(kSlack);
