@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -141,6 +142,83 @@ TEST(TrapDisc, TwoStepsKeepEveryPointOfTheDiscWithinReach) {
             }
             ASSERT_LE(std::hypot(zr - t.re, zi - t.im), t.reach)
                 << "from angle " << a << " share " << share;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Whether the double z lies in the region: |h| <= height and |h + b h^2| <=
+// r, h = z - centre, in long double so that the test's own rounding is far
+// below the region's room.
+bool inRegion(const TrapRegion& t, double zr, double zi) {
+  using Z = std::complex<long double>;
+  const auto x = [](double v) { return static_cast<long double>(v); };
+  const Z h = Z(x(zr), x(zi)) - Z(x(t.re), x(t.im));
+  const Z w = h + Z(x(t.br), x(t.bi)) * h * h;
+  return std::abs(h) <= x(t.height) && std::abs(w) <= x(t.r);
+}
+
+// The region's proof: from any point of its disc, or of its own edge, the
+// rounded steps stay in it and never meet the radius; and where the
+// orbit's disc of one or two steps is narrow, the region's is wider.
+TEST(CardioidRegion, StepsKeepEveryPointOfTheRegionInside) {
+  struct Wider {
+    double turn;  // where on the cardioid's edge
+    int depth;    // 1 - 2^-depth of the way there
+  };
+  const Wider wider[] = {
+      {0.1, 10}, {0.3, 16}, {0.45, 20}, {0.7, 12}, {0.21, 24}};
+  for (const Wider& w : wider) {
+    const double t = w.turn * 2.0 * M_PI;
+    const double in = 1.0 - std::ldexp(1.0, -w.depth);
+    const double cr = in * (std::cos(t) / 2 - std::cos(2 * t) / 4);
+    const double ci = in * (std::sin(t) / 2 - std::sin(2 * t) / 4);
+    SCOPED_TRACE(testing::Message() << "c = " << cr << " + " << ci << "i");
+    const TrapRegion region = cardioidRegion(cr, ci, 32);
+    ASSERT_GE(region.r, 0.0);
+    EXPECT_GT(region.reach,
+              2.0 * trapDisc(RowKernel::Scalar, cr, ci, 32).reach);
+  }
+  using Z = std::complex<long double>;
+  for (std::int64_t radius : {1, 32}) {
+    const auto R = static_cast<double>(radius);
+    for (const auto& [cr, ci] : trapPoints()) {
+      const TrapRegion t = cardioidRegion(cr, ci, radius);
+      if (t.r < 0.0) continue;
+      SCOPED_TRACE(testing::Message()
+                   << "c = " << cr << " + " << ci << "i radius " << radius);
+      ASSERT_LE(t.limit, t.reach * t.reach);
+      const Z b(static_cast<long double>(t.br), static_cast<long double>(t.bi));
+      for (int a = 0; a < 64; ++a) {
+        const Z turn = std::polar(1.0L, a * (2.0L * M_PIl / 64));
+        // The edge of the disc the kernels test and a point within, both
+        // in the region, then the region's edge: the small root h of h + b
+        // h^2 = w.
+        const Z w = static_cast<long double>(t.r * (1.0 - 0x1p-30)) * turn;
+        const auto tested = static_cast<long double>(std::sqrt(t.limit));
+        const Z starts[] = {tested * turn, 0.5L * tested * turn,
+                            2.0L * w / (1.0L + std::sqrt(1.0L + 4.0L * b * w))};
+        for (const Z& h : starts) {
+          double zr =
+              static_cast<double>(static_cast<long double>(t.re) + h.real());
+          double zi =
+              static_cast<double>(static_cast<long double>(t.im) + h.imag());
+          if (&h != &starts[2]) {
+            ASSERT_TRUE(inRegion(t, zr, zi)) << "the disc at angle " << a;
+          } else if (!inRegion(t, zr, zi)) {
+            continue;  // rounded out of the edge
+          }
+          for (int step = 0; step < 32; ++step) {
+            ASSERT_LT(std::hypot(zr, zi), R);
+            const double a2 = zr * zr;
+            const double b2 = zi * zi;
+            const double ab = zr * zi;
+            zr = cr + (a2 - b2);
+            zi = ci + (ab + ab);
+            ASSERT_TRUE(inRegion(t, zr, zi))
+                << "from angle " << a << " after " << step + 1 << " steps";
           }
         }
       }

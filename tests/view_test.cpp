@@ -122,6 +122,10 @@ TEST(EscapeCounts, MatchesThePlainLoopOnEveryViewTable) {
       {{-1.3107, 0.02, 2000.0, 32, 24}, 32, 20000, {}},
       {{-0.5043, 0.5628, 500.0, 32, 24}, 32, 20000, {}},
       {{-0.6234, 0.4262, 2000.0, 32, 24}, 4, 20000, {}},
+      // The cardioid's edge away from its bulbs, where the wider disc of
+      // the fixed point's region takes the orbits close in.
+      {{0.327, 0.056, 4000.0, 40, 30}, 32, 50000, {}},
+      {{-0.39, 0.6, 3000.0, 30, 24}, 2, 20000, {}},
       // The seahorse valley's minute copies and spirals.
       {{-0.7436, 0.1318, 20000.0, 48, 36}, 32, 30000, {}},
       // The needle: the real axis, proved by its invariant interval, next to

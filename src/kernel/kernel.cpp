@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "cardioid_region.hpp"
 #include "checks.hpp"
 #include "cycle_disc.hpp"
 #include "escape_test.hpp"
@@ -103,6 +104,15 @@ TrapDisc cycleDisc(double cr, double ci, double zr, double zi,
       cycleTrap<1000>(zr, zi, cr, ci, period, static_cast<double>(radius));
   if (!(t.limit >= 0.0)) return TrapDisc{};
   return TrapDisc{t.re, t.im, t.limit, std::sqrt(t.limit / kInside)};
+}
+
+TrapRegion cardioidRegion(double cr, double ci, std::int64_t radius) {
+  checkedRange(radius, 1, kMaxInt);
+  const CardioidRegion g =
+      kernel_detail::cardioidRegion(cr, ci, static_cast<double>(radius));
+  const Trap t = regionTrap(g);
+  if (!(t.limit >= 0.0)) return TrapRegion{};
+  return TrapRegion{t.re, t.im, g.br, g.bi, g.r, g.h, t.limit, g.rho};
 }
 
 bool rowKernelAvailable(RowKernel kernel) {
