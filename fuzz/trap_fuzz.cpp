@@ -2,8 +2,8 @@
 // closing in on their edges) and a radius: wherever a kernel builds a trap
 // disc for c, two rounded steps from any point within its reach stay within
 // reach and never meet the radius. That is what makes a trapped orbit's
-// count the limit. The same for the cardioid's wider region and for the
-// disc around a cycle.
+// count the limit. The same for the cardioid's wider region, and for the
+// disc and the region around a cycle.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -146,6 +146,59 @@ void checkCardioidRegion(const std::uint8_t*& data, std::size_t& size,
   }
 }
 
+// The region cycleRegion proves around the cycle the orbit of c comes back
+// near after some steps: from a point of its disc or of its edge, every
+// period of the region's own steps comes back into it, and none meets
+// the radius.
+void checkCycleRegion(const std::uint8_t*& data, std::size_t& size, double cr,
+                      double ci, std::int64_t radius) {
+  using Z = std::complex<long double>;
+  const std::int64_t steps = take<std::uint16_t>(data, size) % 4096;
+  const std::int64_t period = 1 + take<std::uint16_t>(data, size) % 1000;
+  double zr = 0.0;
+  double zi = 0.0;
+  for (std::int64_t i = 0; i < steps && std::hypot(zr, zi) < 4.0; ++i) {
+    const double a = zr * zr - zi * zi;
+    zi = ci + (zr * zi + zi * zr);
+    zr = cr + a;
+  }
+  const TrapRegion t = cycleRegion(cr, ci, zr, zi, period, radius);
+  if (t.r < 0.0) return;
+  require(t.limit <= t.reach * t.reach && t.period >= 1 && t.period <= period);
+  const auto R = static_cast<double>(radius);
+  const Z b(static_cast<long double>(t.br), static_cast<long double>(t.bi));
+  for (int k = 0; k < 2; ++k) {
+    const Z turn =
+        std::polar(1.0L, static_cast<long double>(kTau * unit(data, size)));
+    Z h;
+    if (k == 0) {
+      h = static_cast<long double>(std::sqrt(t.limit) * unit(data, size)) *
+          turn;
+    } else {
+      const Z w = static_cast<long double>(t.r * (1.0 - 0x1p-30)) * turn;
+      h = 2.0L * w / (1.0L + std::sqrt(1.0L + 4.0L * b * w));
+    }
+    double wr = static_cast<double>(static_cast<long double>(t.re) + h.real());
+    double wi = static_cast<double>(static_cast<long double>(t.im) + h.imag());
+    if (k == 0) {
+      require(inRegion(t, wr, wi));
+    } else if (!inRegion(t, wr, wi)) {
+      continue;  // rounded out of the edge
+    }
+    for (int round = 0; round < 2; ++round) {
+      for (std::int64_t step = 0; step < t.period; ++step) {
+        require(std::hypot(wr, wi) < std::min(R, 4.0));
+        const double a2 = wr * wr;
+        const double b2 = wi * wi;
+        const double ab = wr * wi;
+        wr = cr + (a2 - b2);
+        wi = ci + (ab + ab);
+      }
+      require(inRegion(t, wr, wi));
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
@@ -179,5 +232,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   }
   checkCardioidRegion(data, size, cr, ci, radius);
   checkCycleDisc(data, size, cr, ci, radius);
+  checkCycleRegion(data, size, cr, ci, radius);
   return 0;
 }

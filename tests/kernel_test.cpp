@@ -304,6 +304,76 @@ TEST(CycleDisc, PeriodStepsKeepEveryPointOfTheDiscInside) {
 // Real c over the needle and the cardioid, each with its next doubles,
 // among which the root's rounding often puts the first bound tried just
 // above the fixed point, where the interval is not invariant.
+// The cycle's region: from any point of its disc, or of its own edge, p
+// rounded steps at a time come back into it, and no step meets the radius.
+TEST(CycleRegion, PeriodStepsKeepEveryPointOfTheRegionInside) {
+  struct Case {
+    double cr, ci;
+    std::int64_t period;  // of the cycle the orbit settles on
+    std::int64_t radius;
+  };
+  const auto bulb = [](double turn, int depth) {
+    const double in = 1.0 - std::ldexp(1.0, -depth);
+    return std::pair{-1.0 + in * std::cos(turn * 2.0 * M_PI) / 4,
+                     in * std::sin(turn * 2.0 * M_PI) / 4};
+  };
+  const auto [b1r, b1i] = bulb(0.13, 10);
+  const auto [b2r, b2i] = bulb(0.41, 12);
+  const Case cases[] = {
+      {b1r, b1i, 2, 32},          // the period-2 bulb near its edge
+      {b2r, b2i, 2, 2},           // nearer, under a small radius
+      {-0.1, 0.83, 3, 32},        // period 3, near its edge
+      {-0.1226, 0.7449, 3, 1},    // period 3, near its centre
+      {0.282, 0.53, 4, 32},       // period 4
+      {-0.5043, 0.5628, 5, 32},   // period 5
+      {-0.7363, 0.1468, 21, 32},  // period 21 in the seahorse valley
+  };
+  using Z = std::complex<long double>;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "c = " << c.cr << " + " << c.ci << "i");
+    double zr;
+    double zi;
+    const std::int64_t p = settledPeriod(c.cr, c.ci, 200000, zr, zi);
+    ASSERT_EQ(p, c.period);
+    const TrapRegion t = cycleRegion(c.cr, c.ci, zr, zi, p, c.radius);
+    ASSERT_GE(t.r, 0.0);
+    ASSERT_LE(t.limit, t.reach * t.reach);
+    EXPECT_EQ(t.period, p);
+    const auto R = static_cast<double>(c.radius);
+    const Z b(static_cast<long double>(t.br), static_cast<long double>(t.bi));
+    for (int a = 0; a < 64; ++a) {
+      const Z turn = std::polar(1.0L, a * (2.0L * M_PIl / 64));
+      const Z w = static_cast<long double>(t.r * (1.0 - 0x1p-30)) * turn;
+      const auto tested = static_cast<long double>(std::sqrt(t.limit));
+      const Z starts[] = {tested * turn, 0.5L * tested * turn,
+                          2.0L * w / (1.0L + std::sqrt(1.0L + 4.0L * b * w))};
+      for (const Z& h : starts) {
+        double wr =
+            static_cast<double>(static_cast<long double>(t.re) + h.real());
+        double wi =
+            static_cast<double>(static_cast<long double>(t.im) + h.imag());
+        if (&h != &starts[2]) {
+          ASSERT_TRUE(inRegion(t, wr, wi)) << "the disc at angle " << a;
+        } else if (!inRegion(t, wr, wi)) {
+          continue;  // rounded out of the edge
+        }
+        for (int round = 0; round < 4; ++round) {
+          for (std::int64_t step = 0; step < p; ++step) {
+            ASSERT_LT(std::hypot(wr, wi), R);
+            const double a2 = wr * wr;
+            const double b2 = wi * wi;
+            const double ab = wr * wi;
+            wr = c.cr + (a2 - b2);
+            wi = c.ci + (ab + ab);
+          }
+          ASSERT_TRUE(inRegion(t, wr, wi))
+              << "from angle " << a << " after " << round + 1 << " periods";
+        }
+      }
+    }
+  }
+}
+
 TEST(RealTrap, StepsKeepTheIntervalInItself) {
   struct Case {
     double cr;

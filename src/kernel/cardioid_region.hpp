@@ -134,12 +134,4 @@ inline Trap regionTrap(const CardioidRegion& region) {
 // slower when every pixel tried).
 constexpr double kNarrowTrap = 0x1p-10;
 
-/// The trap given, or the disc of cardioidRegion where that is wider.
-inline Trap widerCardioidTrap(const Trap& trap, double cr, double ci,
-                              double radius) {
-  if (!(trap.limit < kNarrowTrap)) return trap;
-  const Trap wider = regionTrap(cardioidRegion(cr, ci, radius));
-  return wider.limit > trap.limit ? wider : trap;
-}
-
 }  // namespace mandelbrot::kernel_detail
