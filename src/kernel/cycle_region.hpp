@@ -156,9 +156,9 @@ inline CardioidRegion cycleRegion(double yr, double yi, double cr, double ci,
   return none;
 }
 
-// How many periods' steps of the lanes (four lanes a vector) a region's
-// passes cost, roughly (counted: about 250 instructions a period against 3 a
-// lane step).
+// How many periods' steps of an orbit a region's passes are taken to cost:
+// a rough guess, set by measurement (16 gave 32.81 M instructions for the
+// default view at 500,000, 80 gave 33.87 M).
 constexpr double kRegionPasses = 16.0;
 
 /// The region around the cycle point near (zr, zi), of the cycle the orbit

@@ -97,7 +97,7 @@ constexpr std::int64_t kWorthACycleTrap = 2048;
 // registers.
 // Steps still to go above which a lane's narrow disc is widened by the
 // cycle's region: its passes over the period cost more than the steps they
-// save where fewer are left (measured: 3.5 % more instructions at a limit of
+// save where fewer are left (measured: 4 % more instructions at a limit of
 // 50,000 with no bound, 5 % fewer at 500,000).
 constexpr std::int64_t kWorthARegion = std::int64_t{1} << 16;
 
