@@ -2,10 +2,12 @@
 // closing in on their edges) and a radius: wherever a kernel builds a trap
 // disc for c, two rounded steps from any point within its reach stay within
 // reach and never meet the radius. That is what makes a trapped orbit's
-// count the limit.
+// count the limit. The same for the cardioid's wider region, and for the
+// disc and the region around a cycle.
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <limits>
 
@@ -93,6 +95,110 @@ void checkCycleDisc(const std::uint8_t*& data, std::size_t& size, double cr,
   }
 }
 
+// Whether the double z lies in the region (in long double, far below its
+// room).
+bool inRegion(const TrapRegion& t, double zr, double zi) {
+  using Z = std::complex<long double>;
+  const auto x = [](double v) { return static_cast<long double>(v); };
+  const Z h = Z(x(zr), x(zi)) - Z(x(t.re), x(t.im));
+  const Z w = h + Z(x(t.br), x(t.bi)) * h * h;
+  return std::abs(h) <= x(t.height) && std::abs(w) <= x(t.r);
+}
+
+// The region cardioidRegion proves for c: the disc the kernels test lies in
+// it, and no rounded orbit from a point of the disc or of the region's edge
+// leaves it or meets the radius.
+void checkCardioidRegion(const std::uint8_t*& data, std::size_t& size,
+                         double cr, double ci, std::int64_t radius) {
+  using Z = std::complex<long double>;
+  const TrapRegion t = cardioidRegion(cr, ci, radius);
+  if (t.r < 0.0) return;
+  require(t.limit <= t.reach * t.reach);
+  const auto R = static_cast<double>(radius);
+  const Z b(static_cast<long double>(t.br), static_cast<long double>(t.bi));
+  for (int k = 0; k < 4; ++k) {
+    const Z turn =
+        std::polar(1.0L, static_cast<long double>(kTau * unit(data, size)));
+    Z h;
+    if (k % 2 == 0) {
+      h = static_cast<long double>(std::sqrt(t.limit) * unit(data, size)) *
+          turn;
+    } else {
+      const Z w = static_cast<long double>(t.r * (1.0 - 0x1p-30)) * turn;
+      h = 2.0L * w / (1.0L + std::sqrt(1.0L + 4.0L * b * w));
+    }
+    double zr = static_cast<double>(static_cast<long double>(t.re) + h.real());
+    double zi = static_cast<double>(static_cast<long double>(t.im) + h.imag());
+    if (k % 2 == 0) {
+      require(inRegion(t, zr, zi));
+    } else if (!inRegion(t, zr, zi)) {
+      continue;  // rounded out of the edge
+    }
+    for (int step = 0; step < 16; ++step) {
+      require(std::hypot(zr, zi) < R);
+      const double a2 = zr * zr;
+      const double b2 = zi * zi;
+      const double ab = zr * zi;
+      zr = cr + (a2 - b2);
+      zi = ci + (ab + ab);
+      require(inRegion(t, zr, zi));
+    }
+  }
+}
+
+// The region cycleRegion proves around the cycle the orbit of c comes back
+// near after some steps: from a point of its disc or of its edge, every
+// period of the region's own steps comes back into it, and none meets
+// the radius.
+void checkCycleRegion(const std::uint8_t*& data, std::size_t& size, double cr,
+                      double ci, std::int64_t radius) {
+  using Z = std::complex<long double>;
+  const std::int64_t steps = take<std::uint16_t>(data, size) % 4096;
+  const std::int64_t period = 1 + take<std::uint16_t>(data, size) % 1000;
+  double zr = 0.0;
+  double zi = 0.0;
+  for (std::int64_t i = 0; i < steps && std::hypot(zr, zi) < 4.0; ++i) {
+    const double a = zr * zr - zi * zi;
+    zi = ci + (zr * zi + zi * zr);
+    zr = cr + a;
+  }
+  const TrapRegion t = cycleRegion(cr, ci, zr, zi, period, radius);
+  if (t.r < 0.0) return;
+  require(t.limit <= t.reach * t.reach && t.period >= 1 && t.period <= period);
+  const auto R = static_cast<double>(radius);
+  const Z b(static_cast<long double>(t.br), static_cast<long double>(t.bi));
+  for (int k = 0; k < 2; ++k) {
+    const Z turn =
+        std::polar(1.0L, static_cast<long double>(kTau * unit(data, size)));
+    Z h;
+    if (k == 0) {
+      h = static_cast<long double>(std::sqrt(t.limit) * unit(data, size)) *
+          turn;
+    } else {
+      const Z w = static_cast<long double>(t.r * (1.0 - 0x1p-30)) * turn;
+      h = 2.0L * w / (1.0L + std::sqrt(1.0L + 4.0L * b * w));
+    }
+    double wr = static_cast<double>(static_cast<long double>(t.re) + h.real());
+    double wi = static_cast<double>(static_cast<long double>(t.im) + h.imag());
+    if (k == 0) {
+      require(inRegion(t, wr, wi));
+    } else if (!inRegion(t, wr, wi)) {
+      continue;  // rounded out of the edge
+    }
+    for (int round = 0; round < 2; ++round) {
+      for (std::int64_t step = 0; step < t.period; ++step) {
+        require(std::hypot(wr, wi) < std::min(R, 4.0));
+        const double a2 = wr * wr;
+        const double b2 = wi * wi;
+        const double ab = wr * wi;
+        wr = cr + (a2 - b2);
+        wi = ci + (ab + ab);
+      }
+      require(inRegion(t, wr, wi));
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
@@ -124,6 +230,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       require(std::hypot(zr - t.re, zi - t.im) <= t.reach);
     }
   }
+  checkCardioidRegion(data, size, cr, ci, radius);
   checkCycleDisc(data, size, cr, ci, radius);
+  checkCycleRegion(data, size, cr, ci, radius);
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -148,6 +149,83 @@ TEST(TrapDisc, TwoStepsKeepEveryPointOfTheDiscWithinReach) {
   }
 }
 
+// Whether the double z lies in the region: |h| <= height and |h + b h^2| <=
+// r, h = z - centre, in long double so that the test's own rounding is far
+// below the region's room.
+bool inRegion(const TrapRegion& t, double zr, double zi) {
+  using Z = std::complex<long double>;
+  const auto x = [](double v) { return static_cast<long double>(v); };
+  const Z h = Z(x(zr), x(zi)) - Z(x(t.re), x(t.im));
+  const Z w = h + Z(x(t.br), x(t.bi)) * h * h;
+  return std::abs(h) <= x(t.height) && std::abs(w) <= x(t.r);
+}
+
+// The region's proof: from any point of its disc, or of its own edge, the
+// rounded steps stay in it and never meet the radius; and where the
+// orbit's disc of one or two steps is narrow, the region's is wider.
+TEST(CardioidRegion, StepsKeepEveryPointOfTheRegionInside) {
+  struct Wider {
+    double turn;  // where on the cardioid's edge
+    int depth;    // 1 - 2^-depth of the way there
+  };
+  const Wider wider[] = {
+      {0.1, 10}, {0.3, 16}, {0.45, 20}, {0.7, 12}, {0.21, 24}};
+  for (const Wider& w : wider) {
+    const double t = w.turn * 2.0 * M_PI;
+    const double in = 1.0 - std::ldexp(1.0, -w.depth);
+    const double cr = in * (std::cos(t) / 2 - std::cos(2 * t) / 4);
+    const double ci = in * (std::sin(t) / 2 - std::sin(2 * t) / 4);
+    SCOPED_TRACE(testing::Message() << "c = " << cr << " + " << ci << "i");
+    const TrapRegion region = cardioidRegion(cr, ci, 32);
+    ASSERT_GE(region.r, 0.0);
+    EXPECT_GT(region.reach,
+              2.0 * trapDisc(RowKernel::Scalar, cr, ci, 32).reach);
+  }
+  using Z = std::complex<long double>;
+  for (std::int64_t radius : {1, 32}) {
+    const auto R = static_cast<double>(radius);
+    for (const auto& [cr, ci] : trapPoints()) {
+      const TrapRegion t = cardioidRegion(cr, ci, radius);
+      if (t.r < 0.0) continue;
+      SCOPED_TRACE(testing::Message()
+                   << "c = " << cr << " + " << ci << "i radius " << radius);
+      ASSERT_LE(t.limit, t.reach * t.reach);
+      const Z b(static_cast<long double>(t.br), static_cast<long double>(t.bi));
+      for (int a = 0; a < 64; ++a) {
+        const Z turn = std::polar(1.0L, a * (2.0L * M_PIl / 64));
+        // The edge of the disc the kernels test and a point within, both
+        // in the region, then the region's edge: the small root h of h + b
+        // h^2 = w.
+        const Z w = static_cast<long double>(t.r * (1.0 - 0x1p-30)) * turn;
+        const auto tested = static_cast<long double>(std::sqrt(t.limit));
+        const Z starts[] = {tested * turn, 0.5L * tested * turn,
+                            2.0L * w / (1.0L + std::sqrt(1.0L + 4.0L * b * w))};
+        for (const Z& h : starts) {
+          double zr =
+              static_cast<double>(static_cast<long double>(t.re) + h.real());
+          double zi =
+              static_cast<double>(static_cast<long double>(t.im) + h.imag());
+          if (&h != &starts[2]) {
+            ASSERT_TRUE(inRegion(t, zr, zi)) << "the disc at angle " << a;
+          } else if (!inRegion(t, zr, zi)) {
+            continue;  // rounded out of the edge
+          }
+          for (int step = 0; step < 32; ++step) {
+            ASSERT_LT(std::hypot(zr, zi), R);
+            const double a2 = zr * zr;
+            const double b2 = zi * zi;
+            const double ab = zr * zi;
+            zr = cr + (a2 - b2);
+            zi = ci + (ab + ab);
+            ASSERT_TRUE(inRegion(t, zr, zi))
+                << "from angle " << a << " after " << step + 1 << " steps";
+          }
+        }
+      }
+    }
+  }
+}
+
 // The state after steps rounded steps from 0, and the first j <= 1000 at
 // which that orbit comes back within 2^-20 of it (0 if none).
 std::int64_t settledPeriod(double cr, double ci, std::int64_t steps, double& zr,
@@ -226,6 +304,76 @@ TEST(CycleDisc, PeriodStepsKeepEveryPointOfTheDiscInside) {
 // Real c over the needle and the cardioid, each with its next doubles,
 // among which the root's rounding often puts the first bound tried just
 // above the fixed point, where the interval is not invariant.
+// The cycle's region: from any point of its disc, or of its own edge, p
+// rounded steps at a time come back into it, and no step meets the radius.
+TEST(CycleRegion, PeriodStepsKeepEveryPointOfTheRegionInside) {
+  struct Case {
+    double cr, ci;
+    std::int64_t period;  // of the cycle the orbit settles on
+    std::int64_t radius;
+  };
+  const auto bulb = [](double turn, int depth) {
+    const double in = 1.0 - std::ldexp(1.0, -depth);
+    return std::pair{-1.0 + in * std::cos(turn * 2.0 * M_PI) / 4,
+                     in * std::sin(turn * 2.0 * M_PI) / 4};
+  };
+  const auto [b1r, b1i] = bulb(0.13, 10);
+  const auto [b2r, b2i] = bulb(0.41, 12);
+  const Case cases[] = {
+      {b1r, b1i, 2, 32},          // the period-2 bulb near its edge
+      {b2r, b2i, 2, 2},           // nearer, under a small radius
+      {-0.1, 0.83, 3, 32},        // period 3, near its edge
+      {-0.1226, 0.7449, 3, 1},    // period 3, near its centre
+      {0.282, 0.53, 4, 32},       // period 4
+      {-0.5043, 0.5628, 5, 32},   // period 5
+      {-0.7363, 0.1468, 21, 32},  // period 21 in the seahorse valley
+  };
+  using Z = std::complex<long double>;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "c = " << c.cr << " + " << c.ci << "i");
+    double zr;
+    double zi;
+    const std::int64_t p = settledPeriod(c.cr, c.ci, 200000, zr, zi);
+    ASSERT_EQ(p, c.period);
+    const TrapRegion t = cycleRegion(c.cr, c.ci, zr, zi, p, c.radius);
+    ASSERT_GE(t.r, 0.0);
+    ASSERT_LE(t.limit, t.reach * t.reach);
+    EXPECT_EQ(t.period, p);
+    const auto R = static_cast<double>(c.radius);
+    const Z b(static_cast<long double>(t.br), static_cast<long double>(t.bi));
+    for (int a = 0; a < 64; ++a) {
+      const Z turn = std::polar(1.0L, a * (2.0L * M_PIl / 64));
+      const Z w = static_cast<long double>(t.r * (1.0 - 0x1p-30)) * turn;
+      const auto tested = static_cast<long double>(std::sqrt(t.limit));
+      const Z starts[] = {tested * turn, 0.5L * tested * turn,
+                          2.0L * w / (1.0L + std::sqrt(1.0L + 4.0L * b * w))};
+      for (const Z& h : starts) {
+        double wr =
+            static_cast<double>(static_cast<long double>(t.re) + h.real());
+        double wi =
+            static_cast<double>(static_cast<long double>(t.im) + h.imag());
+        if (&h != &starts[2]) {
+          ASSERT_TRUE(inRegion(t, wr, wi)) << "the disc at angle " << a;
+        } else if (!inRegion(t, wr, wi)) {
+          continue;  // rounded out of the edge
+        }
+        for (int round = 0; round < 4; ++round) {
+          for (std::int64_t step = 0; step < p; ++step) {
+            ASSERT_LT(std::hypot(wr, wi), R);
+            const double a2 = wr * wr;
+            const double b2 = wi * wi;
+            const double ab = wr * wi;
+            wr = c.cr + (a2 - b2);
+            wi = c.ci + (ab + ab);
+          }
+          ASSERT_TRUE(inRegion(t, wr, wi))
+              << "from angle " << a << " after " << round + 1 << " periods";
+        }
+      }
+    }
+  }
+}
+
 TEST(RealTrap, StepsKeepTheIntervalInItself) {
   struct Case {
     double cr;

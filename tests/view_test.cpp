@@ -122,6 +122,19 @@ TEST(EscapeCounts, MatchesThePlainLoopOnEveryViewTable) {
       {{-1.3107, 0.02, 2000.0, 32, 24}, 32, 20000, {}},
       {{-0.5043, 0.5628, 500.0, 32, 24}, 32, 20000, {}},
       {{-0.6234, 0.4262, 2000.0, 32, 24}, 4, 20000, {}},
+      // The cardioid's edge away from its bulbs, where the wider disc of
+      // the fixed point's region takes the orbits close in.
+      {{0.327, 0.056, 4000.0, 40, 30}, 32, 50000, {}},
+      {{-0.39, 0.6, 3000.0, 30, 24}, 2, 20000, {}},
+      // The period-2 bulb's edge, where its region widens the discs above
+      // 8,192 iterations, and a period-3 component's under a high limit.
+      {{-0.845, 0.196, 3000.0, 30, 24}, 32, 50000, {}},
+      {{-0.1, 0.83, 4000.0, 20, 16}, 32, 100000, {}},
+      // Windows of the program's view whose cycles' discs took 180,000
+      // steps and more to reach at 500,000; in the second the cycle's region
+      // takes over.
+      {{0.0, 0.0, 150.0, 800, 600}, 32, 500000, {420, 430, 380, 390}},
+      {{0.0, 0.0, 150.0, 800, 600}, 32, 500000, {455, 461, 343, 349}},
       // The seahorse valley's minute copies and spirals.
       {{-0.7436, 0.1318, 20000.0, 48, 36}, 32, 30000, {}},
       // The needle: the real axis, proved by its invariant interval, next to

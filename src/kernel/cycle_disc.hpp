@@ -100,8 +100,8 @@ inline bool cyclePoint(double& zr, double& zi, double cr, double ci,
   return true;  // not settled: the proof decides
 }
 
-/// A wide disc around the cycle point near (zr, zi), of the cycle the orbit
-/// comes back near after period steps, that closes; or kNoTrap.
+/// A wide disc around the cycle point (yr, yi) of period p that closes; or
+/// kNoTrap.
 //
 // The linearised rho_0 (cycleCertified's) is the narrowest worth trying.
 // The widest is limited by the rho^2 terms: with a_j = prod_{k<j} 2 m_k,
@@ -111,15 +111,8 @@ inline bool cyclePoint(double& zr, double& zi, double cr, double ci,
 // a quarter of it, and the narrowest are tried in turn; only one that
 // closes is kept.
 template <std::int64_t kMaxPeriod>
-Trap cycleTrap(double zr, double zi, double cr, double ci, std::int64_t period,
-               double radius) {
-  if (period <= 0 || period > kMaxPeriod) return kNoTrap;
-  const std::size_t p =
-      shortestReturn(zr, zi, cr, ci, static_cast<std::size_t>(period));
-  if (p == 0) return kNoTrap;
-  double yr = zr;
-  double yi = zi;
-  if (!cyclePoint(yr, yi, cr, ci, p)) return kNoTrap;
+Trap discAround(double yr, double yi, double cr, double ci, std::size_t p,
+                double radius) {
   double m[static_cast<std::size_t>(kMaxPeriod)];  // bounds of |y_j|
   double lambda;
   double spread;
@@ -142,6 +135,33 @@ Trap cycleTrap(double zr, double zi, double cr, double ci, std::int64_t period,
     }
   }
   return kNoTrap;
+}
+
+/// The cycle point near (zr, zi) of the cycle the orbit comes back near
+/// after period steps, into (yr, yi), and that cycle's shortest period; 0
+/// when none is found.
+template <std::int64_t kMaxPeriod>
+std::size_t cycleNear(double zr, double zi, double cr, double ci,
+                      std::int64_t period, double& yr, double& yi) {
+  if (period <= 0 || period > kMaxPeriod) return 0;
+  const std::size_t p =
+      shortestReturn(zr, zi, cr, ci, static_cast<std::size_t>(period));
+  if (p == 0) return 0;
+  yr = zr;
+  yi = zi;
+  return cyclePoint(yr, yi, cr, ci, p) ? p : 0;
+}
+
+/// A wide disc around the cycle point near (zr, zi), of the cycle the orbit
+/// comes back near after period steps, that closes; or kNoTrap.
+template <std::int64_t kMaxPeriod>
+Trap cycleTrap(double zr, double zi, double cr, double ci, std::int64_t period,
+               double radius) {
+  double yr;
+  double yi;
+  const std::size_t p = cycleNear<kMaxPeriod>(zr, zi, cr, ci, period, yr, yi);
+  if (p == 0) return kNoTrap;
+  return discAround<kMaxPeriod>(yr, yi, cr, ci, p, radius);
 }
 
 }  // namespace mandelbrot::kernel_detail

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cycle.hpp"
+#include "cycle_region.hpp"
 #include "escape_test.hpp"
 #include "output.hpp"
 #include "pixel_cursor.hpp"
@@ -229,6 +231,18 @@ void finishGroup(const Group<L>& group, Pending& pending, const Limits& limits,
     if (trapped(trap, group.zr[l], group.zi[l])) {
       out.store(group.first + l, limits.maxIterations, 0.0, 0.0);
       continue;
+    }
+    if (limits.maxIterations >= kOftenBelow) {
+      // Near the cardioid's or the bulb's edge, where the orbit takes long
+      // to reach its disc: a wider one, from the region kept in
+      // second-order coordinates (under low limits such orbits run out
+      // first, and it costs more than it saves: measured).
+      trap = widerTrap(trap, group.cr[l], group.ci, limits.radius,
+                       limits.maxIterations);
+      if (trapped(trap, group.zr[l], group.zi[l])) {
+        out.store(group.first + l, limits.maxIterations, 0.0, 0.0);
+        continue;
+      }
     }
     const std::size_t k = pending.size++;
     pending.zr[k] = group.zr[l];

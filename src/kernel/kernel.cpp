@@ -4,8 +4,10 @@
 #include <cmath>
 #include <limits>
 
+#include "cardioid_region.hpp"
 #include "checks.hpp"
 #include "cycle_disc.hpp"
+#include "cycle_region.hpp"
 #include "escape_test.hpp"
 #include "lanes.hpp"
 #include "output.hpp"
@@ -103,6 +105,32 @@ TrapDisc cycleDisc(double cr, double ci, double zr, double zi,
       cycleTrap<1000>(zr, zi, cr, ci, period, static_cast<double>(radius));
   if (!(t.limit >= 0.0)) return TrapDisc{};
   return TrapDisc{t.re, t.im, t.limit, std::sqrt(t.limit / kInside)};
+}
+
+TrapRegion cardioidRegion(double cr, double ci, std::int64_t radius) {
+  checkedRange(radius, 1, kMaxInt);
+  const CardioidRegion g =
+      kernel_detail::cardioidRegion(cr, ci, static_cast<double>(radius));
+  const Trap t = regionTrap(g);
+  if (!(t.limit >= 0.0)) return TrapRegion{};
+  return TrapRegion{t.re, t.im, g.br, g.bi, g.r, g.h, t.limit, g.rho, 1};
+}
+
+TrapRegion cycleRegion(double cr, double ci, double zr, double zi,
+                       std::int64_t period, std::int64_t radius) {
+  checkedRange(radius, 1, kMaxInt);
+  checkedRange(period, 1, 1000);
+  double yr;
+  double yi;
+  const std::size_t p = cycleNear<1000>(zr, zi, cr, ci, period, yr, yi);
+  if (p == 0) return TrapRegion{};
+  const CardioidRegion g = kernel_detail::cycleRegion(
+      yr, yi, cr, ci, p, static_cast<double>(radius));
+  const Trap t = regionTrap(g);
+  if (!(t.limit >= 0.0)) return TrapRegion{};
+  return TrapRegion{t.re,    t.im,  g.br,
+                    g.bi,    g.r,   g.h,
+                    t.limit, g.rho, static_cast<std::int64_t>(p)};
 }
 
 bool rowKernelAvailable(RowKernel kernel) {

@@ -76,6 +76,35 @@ TrapDisc trapDisc(RowKernel kernel, double cr, double ci, std::int64_t radius);
 TrapDisc cycleDisc(double cr, double ci, double zr, double zi,
                    std::int64_t period, std::int64_t radius);
 
+/// A set that period rounded steps z -> c + z^2 map into itself, with no
+/// point on the way at the radius: the z with |z - centre| <= height and |w| <=
+/// r, w = (z - centre) + b (z - centre)^2. The vector kernels test states
+/// against the disc of squared radius limit around the centre, inside it (reach
+/// its radius). For tests: the set they prove for a point c of the cardioid
+/// under a radius of at least 1 (RangeError otherwise); a negative r means
+/// none.
+struct TrapRegion {
+  double re = 0.0;
+  double im = 0.0;
+  double br = 0.0;
+  double bi = 0.0;
+  double r = -1.0;
+  double height = 0.0;
+  double limit = -1.0;
+  double reach = 0.0;
+  std::int64_t period = 0;  // steps between returns into the set
+};
+
+TrapRegion cardioidRegion(double cr, double ci, std::int64_t radius);
+
+/// For tests: the region the vector kernels prove around a point of the
+/// cycle the orbit of c at state z comes back near after period steps
+/// (1..1000), under a radius of at least 1 (RangeError otherwise): period
+/// rounded steps map it into itself and no point on the way reaches the
+/// radius. A negative r means none.
+TrapRegion cycleRegion(double cr, double ci, double zr, double zi,
+                       std::int64_t period, std::int64_t radius);
+
 /// The escape count of every pixel of range, row by row, into counts: the
 /// updates made before |z| >= radius, or maxIterations for an orbit that
 /// never got there. A non-empty states gets each pixel's EscapeState, (0, 0)

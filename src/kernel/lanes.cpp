@@ -9,6 +9,7 @@
 
 #include "cycle.hpp"
 #include "cycle_disc.hpp"
+#include "cycle_region.hpp"
 #include "first_pass.hpp"
 #include "scalar.hpp"
 #include "simd.hpp"
@@ -94,9 +95,17 @@ constexpr std::int64_t kWorthACycleTrap = 2048;
 
 // Out of line, so that the rare proof does not crowd the flattened lanes'
 // registers.
+// Steps still to go above which a lane's narrow disc is widened by the
+// cycle's region: its passes over the period cost more than the steps they
+// save where fewer are left (measured: 4 % more instructions at a limit of
+// 50,000 with no bound, 5 % fewer at 500,000).
+constexpr std::int64_t kWorthARegion = std::int64_t{1} << 16;
+
 [[gnu::noinline]] Trap laneCycleTrap(double zr, double zi, double cr, double ci,
-                                     std::int64_t period, double radius) {
-  return cycleTrap<kLongestGuess>(zr, zi, cr, ci, period, radius);
+                                     std::int64_t period, double radius,
+                                     bool region) {
+  return region ? widerCycleTrap<kLongestGuess>(zr, zi, cr, ci, period, radius)
+                : cycleTrap<kLongestGuess>(zr, zi, cr, ci, period, radius);
 }
 
 [[gnu::noinline]] bool laneCycleCertified(double zr, double zi, double cr,
@@ -125,9 +134,10 @@ std::int64_t laneCount(LaneData<L>& lanes, std::size_t l,
     const std::int64_t period = vectorSteps - lanes.since[l];
     // Newton's method and the discs cost about what a lane's few hundred
     // steps do: near its limit an orbit is cheaper to run out.
-    const Trap t = limits.maxIterations - i > kWorthACycleTrap
+    const std::int64_t left = limits.maxIterations - i;
+    const Trap t = left > kWorthACycleTrap
                        ? laneCycleTrap(a, b, lanes.cr[l], lanes.ci[l], period,
-                                       limits.radius)
+                                       limits.radius, left > kWorthARegion)
                        : kNoTrap;
     if (trapped(t, a, b)) return limits.maxIterations;
     if (t.limit >= 0.0) {
