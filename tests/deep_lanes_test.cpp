@@ -274,16 +274,37 @@ TEST(PerturbPixels, GiveEachPixelItsOutcomeAlone) {
   }
 }
 
-// Not an orbit of any point, but one along which a delta grows from
-// ExtFloat into doubles and then shrinks below kDown again: Z_m = 1 for
-// 120 steps, doubling it, then 2^-10, shrinking it by 2^9 a step.
-ReferenceOrbit growingThenShrinking() {
+// Orbits of no point, made so that a delta does what the views' rarely do:
+// Z_m is `low` up to m = `from`, `mid` up to `to`, `low` again after.
+struct OrbitCase {
+  const char* what;
+  std::int64_t length;  // indices 0 .. length - 1
+  double low, mid;
+  std::int64_t from, to;
+  std::int64_t limit;
+  int dcExponent;     // pixel k's dc is about k 2^dcExponent
+  int reachExponent;  // the table's reach: below every dc, no steps
+};
+
+const OrbitCase kOrbitCases[] = {
+    // A delta from 2^-1060 doubles into doubles, then shrinks below kDown,
+    // where ExtFloat keeps what subnormal doubles lose, and grows again.
+    {"the switch back to ExtFloat at a stretch's end", 1501, 1.0, 0x1p-10, 170,
+     260, 1500, -1060, -1100},
+    // Index 177 is the orbit's last and aligned: a rebase is due there.
+    {"the orbit's end at a stretch's end", 178, 1.0, 1.0, 0, 0, 400, -880,
+     -1100},
+    // Without rebases n = m, so the limit 258 falls at the aligned 257.
+    {"the limit at a stretch's end", 401, 1.0, 1.0, 0, 0, 258, -880, -1100},
+};
+
+ReferenceOrbit madeOrbit(const OrbitCase& c) {
   ReferenceOrbit orbit;
   orbit.bits = 128;
   orbit.radius = 2;
-  orbit.maxIterations = 400;
-  for (std::int64_t m = 0; m <= 400; ++m) {
-    const double z = m == 0 ? 0.0 : m <= 120 ? 1.0 : m <= 200 ? 0x1p-10 : 1.0;
+  orbit.maxIterations = c.limit;
+  for (std::int64_t m = 0; m < c.length; ++m) {
+    const double z = m == 0 ? 0.0 : m > c.from && m <= c.to ? c.mid : c.low;
     orbit.values.push_back(z);
     orbit.values.push_back(0.0);
     orbit.errorExponents.push_back(m == 0 ? kExact : -200);
@@ -291,34 +312,33 @@ ReferenceOrbit growingThenShrinking() {
   return orbit;
 }
 
-// The switch back to ExtFloat at the end of a stretch in the lanes, and
-// pixels in ExtFloat beside ones in doubles: each pixel's outcome alone.
-TEST(PerturbPixels, SwitchBackToExtFloatAsAlone) {
+// Each pixel's outcome alone where the lanes meet those events.
+TEST(PerturbPixels, MeetWhatTheViewsRarelyDoAsAlone) {
   if (!havePlainLanes()) GTEST_SKIP() << "no AVX2 here";
-  const ReferenceOrbit orbit = growingThenShrinking();
-  // A reach below every dc: the table gives its zeta, never a step.
-  const BlaTable table(orbit, powerOfTwo(-1100), nullptr);
-  Perturbation setup;
-  setup.orbit = &orbit;
-  setup.table = &table;
-  setup.radius = 2;
-  setup.maxIterations = 400;
-  std::vector<PixelDelta> pixels;
-  for (int k = 1; k <= 11; ++k) {
-    // dc from 2^-1000 to 2^-880: from deep in ExtFloat to doubles at once.
-    const ExtFloat size = powerOfTwo(-1000 + 12 * (k - 1));
-    pixels.push_back(
-        {{size * toExt(k), size * toExt(0.5)}, size * toExt(0x1p-50)});
-  }
-  for (const bool states : {true, false}) {
-    SCOPED_TRACE(states ? "states" : "counts");
-    setup.states = states;
-    std::vector<PixelOutcome> lanes(pixels.size()), alone(pixels.size());
-    setup.lanes = true;
-    perturbPixels(setup, pixels, lanes);
-    setup.lanes = false;
-    perturbPixels(setup, pixels, alone);
-    sameOutcomes(lanes, alone, 0);
+  for (const OrbitCase& c : kOrbitCases) {
+    const ReferenceOrbit orbit = madeOrbit(c);
+    const BlaTable table(orbit, powerOfTwo(c.reachExponent), nullptr);
+    Perturbation setup;
+    setup.orbit = &orbit;
+    setup.table = &table;
+    setup.radius = 2;
+    setup.maxIterations = c.limit;
+    std::vector<PixelDelta> pixels;
+    for (int k = 1; k <= 11; ++k) {
+      const ExtFloat size = powerOfTwo(c.dcExponent);
+      pixels.push_back(
+          {{size * toExt(k), size * toExt(0.5)}, size * toExt(0x1p-50)});
+    }
+    for (const bool states : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (states ? ", states" : ", counts"));
+      setup.states = states;
+      std::vector<PixelOutcome> lanes(pixels.size()), alone(pixels.size());
+      setup.lanes = true;
+      perturbPixels(setup, pixels, lanes);
+      setup.lanes = false;
+      perturbPixels(setup, pixels, alone);
+      sameOutcomes(lanes, alone, 0);
+    }
   }
 }
 
