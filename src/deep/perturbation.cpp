@@ -464,7 +464,9 @@ bool runPixel(PixelRun& px, bool inside = false) {
 
 }  // namespace
 
-PixelOutcome perturbPixel(const Perturbation& setup, const PixelDelta& pixel) {
+// Flattened: its setup and run inlined, as they were before the lanes.
+[[gnu::flatten]] PixelOutcome perturbPixel(const Perturbation& setup,
+                                           const PixelDelta& pixel) {
   if (setup.maxIterations == 0) return {true, 0, {}};
   PixelRun px(setup, pixel);
   runPixel<false>(px);
