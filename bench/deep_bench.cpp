@@ -3,7 +3,8 @@
 // the pixels redone, the reference orbit's cost and the memory of a large
 // render's preparation (`deep_bench --memory`, in a process of its own so
 // that its peak is its own); `deep_bench --table` times the table alone,
-// `deep_bench --second` the second references alone,
+// `deep_bench --second` the second references alone, `deep_bench --lanes`
+// four pixels at once against one,
 // `deep_bench --profile` runs a small case for callgrind.
 #include <sys/resource.h>
 
@@ -109,10 +110,14 @@ void engineAgainstDefinition() {
 }
 
 // (a)'s view at a quarter of its size, on this thread alone: small enough
-// for callgrind (`deep_bench --profile`).
-void profileCase() {
+// for callgrind (`deep_bench --profile`, and `--profile alone` for one
+// pixel at a time).
+void profileCase(bool alone) {
   const DeepView view{"0", "1", "1e100", 160, 90};
-  const DeepRenderer renderer(view, 2, 4000);
+  DeepOptions options;
+  options.lanes = !alone;
+  const DeepRenderer renderer(
+      view, 2, 4000, mandelbrot::makeDeepReference(view, 2, 4000), options);
   std::vector<std::int64_t> counts(static_cast<std::size_t>(view.width));
   std::int64_t sum = 0;
   for (std::int64_t y = 0; y < view.height; ++y) {
@@ -349,6 +354,40 @@ void phases() {
       median(dispatch) * 1e3, median(pixels) * 1e3);
 }
 
+// (a)'s pixels with four in the lanes against one at a time, alternating,
+// medians of nine: on every thread, and on one thread a row at a time.
+void lanesAgainstOnePixel() {
+  const DeepView view{"0", "1", "1e100", 640, 360};
+  const std::int64_t radius = 2, limit = 4000;
+  const auto ref = mandelbrot::makeDeepReference(view, radius, limit);
+  DeepOptions alone;
+  alone.lanes = false;
+  std::vector<double> lanes, single, lanesOne, singleOne;
+  mandelbrot::DeepStats stats;
+  const auto oneThread = [&](DeepOptions options) {
+    const DeepRenderer renderer(view, radius, limit, ref, options);
+    std::vector<std::int64_t> counts(static_cast<std::size_t>(view.width));
+    return seconds([&] {
+      for (std::int64_t y = 0; y < view.height; y += 4) {
+        renderer.counts({0, view.width, y, y + 1}, counts, {});
+      }
+    });
+  };
+  for (int run = 0; run < 9; ++run) {
+    lanes.push_back(renderSeconds(view, radius, limit, ref, {}, &stats));
+    single.push_back(renderSeconds(view, radius, limit, ref, alone, &stats));
+    lanesOne.push_back(oneThread({}));
+    singleOne.push_back(oneThread(alone));
+  }
+  std::printf(
+      "(a)'s pixels, medians of 9 alternating: %u threads %.2f ms in lanes "
+      "against %.2f ms one at a time (%.2fx); one thread, every fourth row, "
+      "%.2f ms against %.2f ms (%.2fx)\n",
+      threadCount(), median(lanes) * 1e3, median(single) * 1e3,
+      median(single) / median(lanes), median(lanesOne) * 1e3,
+      median(singleOne) * 1e3, median(singleOne) / median(lanesOne));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -357,7 +396,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc > 1 && std::strcmp(argv[1], "--profile") == 0) {
-    profileCase();
+    profileCase(argc > 2 && std::strcmp(argv[2], "alone") == 0);
     return 0;
   }
   if (argc > 1 && std::strcmp(argv[1], "--ratio") == 0) {
@@ -366,6 +405,10 @@ int main(int argc, char** argv) {
   }
   if (argc > 1 && std::strcmp(argv[1], "--phases") == 0) {
     phases();
+    return 0;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "--lanes") == 0) {
+    lanesAgainstOnePixel();
     return 0;
   }
   if (argc > 1 && std::strcmp(argv[1], "--table") == 0) {

@@ -81,12 +81,26 @@ TileFigures renderTile(const DeepView& view, const DeepReference& reference,
   const std::int64_t bits = deepPrecision(view);
   std::vector<Pixel> redone;
   auto start = Clock::now();
+  // A row's pixels at once, as the renderer hands them to the lanes.
+  std::vector<PixelDelta> deltas;
+  std::vector<Pixel> at;
+  std::vector<PixelOutcome> outcomes;
   for (std::int64_t y = range.yBegin; y < range.yEnd; ++y) {
+    deltas.clear();
+    at.clear();
     for (std::int64_t x = range.xBegin; x < range.xEnd; ++x) {
       if (2 * y == view.height && onRealSegment(view, x, y)) continue;
-      const auto pixel = pixelDelta(view, placement, x, y);
-      if (!pixel || !perturbPixel(setup, *pixel).vouched)
+      if (const auto pixel = pixelDelta(view, placement, x, y)) {
+        deltas.push_back(*pixel);
+        at.push_back({x, y});
+      } else {
         redone.push_back({x, y});
+      }
+    }
+    outcomes.resize(deltas.size());
+    perturbPixels(setup, deltas, outcomes);
+    for (std::size_t i = 0; i < deltas.size(); ++i) {
+      if (!outcomes[i].vouched) redone.push_back(at[i]);
     }
   }
   figures.first = since(start);

@@ -138,6 +138,7 @@ DeepRenderer::DeepRenderer(const DeepView& view, std::int64_t radius,
   setup.radius = radius;
   setup.maxIterations = maxIterations;
   setup.extendedAlways = options.extendedAlways;
+  setup.lanes = options.lanes;
   if (options.secondReferences) {
     impl_->cells = std::make_unique<deep_detail::CellReferences>(
         view, 32, radius, maxIterations, deepPrecision(view) + 64,
@@ -165,25 +166,56 @@ void DeepRenderer::counts(const PixelRange& range,
   setup.states = !states.empty();
   std::int64_t redone = 0;
   std::int64_t byDefinition = 0;
-  std::size_t i = 0;
-  for (std::int64_t y = range.yBegin; y < range.yEnd; ++y) {
-    const bool onAxis = 2 * y == impl.view.height;
-    for (std::int64_t x = range.xBegin; x < range.xEnd; ++x, ++i) {
-      deep_detail::PixelOutcome outcome;
-      if (impl.radius > 2 && onAxis &&
+  // The pixels go to the perturbation a batch at a time, row after row, so
+  // that its lanes stay full; a batch's pixels and outcomes stay small.
+  constexpr std::size_t kBatch = 256;
+  const std::int64_t width = range.xEnd - range.xBegin;
+  std::vector<deep_detail::PixelDelta> deltas;
+  std::vector<deep_detail::PixelOutcome> outcomes(kBatch);
+  std::vector<std::size_t> perturbed;  // each delta's pixel
+  std::vector<deep_detail::PixelOutcome> found(kBatch);
+  std::vector<char> skipped(kBatch);  // no delta: straight to the definition
+  deltas.reserve(kBatch);
+  perturbed.reserve(kBatch);
+  for (std::size_t begin = 0; begin < n; begin += kBatch) {
+    const std::size_t end = std::min(n, begin + kBatch);
+    deltas.clear();
+    perturbed.clear();
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::int64_t x =
+          range.xBegin + static_cast<std::int64_t>(i) % width;
+      const std::int64_t y =
+          range.yBegin + static_cast<std::int64_t>(i) / width;
+      found[i - begin] = {};
+      skipped[i - begin] = 0;
+      if (impl.radius > 2 && 2 * y == impl.view.height &&
           deep_detail::onRealSegment(impl.view, x, y)) {
-        outcome = {true, impl.maxIterations, {}};
+        found[i - begin] = {true, impl.maxIterations, {}};
       } else if (const auto pixel =
                      deep_detail::pixelDelta(impl.view, impl.placement, x, y)) {
-        outcome = deep_detail::perturbPixel(setup, *pixel);
-        if (!outcome.vouched) {
-          ++redone;
-          if (impl.cells != nullptr) {
-            outcome = impl.cells->perturb(x, y, setup.states);
-          }
-        }
+        deltas.push_back(*pixel);
+        perturbed.push_back(i - begin);
       } else {
+        skipped[i - begin] = 1;
+      }
+    }
+    deep_detail::perturbPixels(setup, deltas, outcomes);
+    for (std::size_t k = 0; k < deltas.size(); ++k) {
+      found[perturbed[k]] = outcomes[k];
+    }
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::int64_t x =
+          range.xBegin + static_cast<std::int64_t>(i) % width;
+      const std::int64_t y =
+          range.yBegin + static_cast<std::int64_t>(i) / width;
+      deep_detail::PixelOutcome outcome = found[i - begin];
+      if (skipped[i - begin] != 0) {
         ++redone;
+      } else if (!outcome.vouched) {
+        ++redone;
+        if (impl.cells != nullptr) {
+          outcome = impl.cells->perturb(x, y, setup.states);
+        }
       }
       if (outcome.vouched) {
         counts[i] = outcome.count;

@@ -30,6 +30,7 @@ struct DeepOptions {
   bool bilinear = true;          // skip iterations with the table
   bool extendedAlways = false;   // deltas in ExtFloat even where doubles do
   bool secondReferences = true;  // redo unvouched pixels against their block's
+  bool lanes = true;  // four pixels' plain steps at once where AVX2 runs
 };
 
 /// A reference at anchor's centre for the views within anchor's extent of

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <optional>
 #include <type_traits>
+
+#include "plain_bound.hpp"
+#include "plain_lanes.hpp"
 
 namespace mandelbrot::deep_detail {
 
@@ -16,22 +20,12 @@ namespace {
 // delta_true = delta + d, Z_m = A_m + a gives
 //   d' = 2 (A_m + delta) d + d^2 + 2 a (delta + d) + (dc error) - rounding,
 // so e' = (2 |A_m + delta| + e) e + 2 zeta (|delta| + e) + dc error +
-// rounding bound. Each bound is computed to nearest and then raised by
-// kSlack, far more than its own few roundings.
-constexpr double kSlack = 1 + 0x1p-40;
-constexpr double kShrink = 1 - 0x1p-40;
-// Twice the bound w on |A_m + delta| from the computed root s, in doubles:
-// 2 (s (1 + 4u) + 2^-1000) kSlack as s kGrow + kGrowFloor.
-constexpr double kGrow = 2 * (1 + 4 * kUnit) * kSlack;
-constexpr double kGrowFloor = 2 * 0x1p-1000 * kSlack;
+// rounding bound, raised by kSlack (plain_bound.hpp).
+
 // Plain doubles for deltas from here up, ExtFloat below kDown: the gap
 // keeps a delta near the edge from switching at every step.
 constexpr double kUp = 0x1p-900;
 constexpr double kDown = 0x1p-950;
-
-// Subnormal results in doubles are off by up to 2^-1075 each: a few per
-// step. ExtFloat has none.
-constexpr double kUnderflowFloor = 0x1p-1060;
 
 // The error of rounding z to doubles for the escape test.
 double conversionError(const Cx<double>& z) {
@@ -64,7 +58,7 @@ struct Delta {
   R size{};  // |dc|_1
 };
 
-enum class Stop { kEscaped, kLimit, kUnvouched, kSwitch };
+enum class Stop { kEscaped, kLimit, kUnvouched, kSwitch, kStretch };
 
 struct Run {
   const Perturbation& setup;
@@ -78,8 +72,9 @@ struct Run {
 // The bilinear step in doubles: the table's bound plus the coefficients'
 // own rounding to doubles (kUnit each, within the 10 units) and their
 // subnormal half-steps.
-void stepInDoubles(const BlaFastChoice& choice, const Delta<double>& dc,
-                   Position<double>& p) {
+[[gnu::always_inline]] inline void stepInDoubles(const BlaFastChoice& choice,
+                                                 const Delta<double>& dc,
+                                                 Position<double>& p) {
   const BlaFastStep& step = *choice.step;
   const double size = norm1(p.delta);
   const Cx<double> next = step.a * p.delta + step.b * dc.dc;
@@ -97,7 +92,8 @@ void stepInDoubles(const BlaFastChoice& choice, const Delta<double>& dc,
 // bound from the table's, in doubles where the table's doubles decide it,
 // else in ExtFloat and the result back in R.
 template <typename R>
-bool tryTable(const Run& run, const Delta<R>& dc, Position<R>& p) {
+[[gnu::always_inline]] inline bool tryTable(const Run& run, const Delta<R>& dc,
+                                            Position<R>& p) {
   const BlaTable& table = *run.setup.table;
   const std::int64_t room = run.setup.maxIterations - p.n;
   if constexpr (std::is_same_v<R, double>) {
@@ -326,13 +322,27 @@ class DoublesRun {
   double dr, di, e;
 };
 
+// The plain steps left before the next check: the table's try at an
+// aligned index, the limit or the orbit's end.
+std::int64_t plainLeft(std::int64_t n, std::int64_t m, std::int64_t limit,
+                       std::int64_t last) {
+  const std::int64_t mask = (std::int64_t{1} << BlaTable::kLowestLevel) - 1;
+  const std::int64_t aligned = (1 - m) & mask;
+  const std::int64_t end = std::min(limit - 1 - n, last - m);
+  return aligned < end ? aligned : end;
+}
+
 // iterateExtended in doubles: the same steps and bounds. Between tries of the
 // table only every 16 steps, the delta is not checked for kDown: below it
 // a delta loses precision, not its bound. Up to the next such try, the
 // limit or the orbit's end, the steps are plain ones and none of those is
-// checked for.
+// checked for. With kHandOff, the run stops with kStretch where plain steps
+// are next, for the lanes to take them; inside says it stands where the
+// lanes stopped and the next step is its own.
+template <bool kHandOff>
 Stop iterateDoubles(const Run& run, const Delta<double>& dc,
-                    Position<double>& p, EscapeState& state) {
+                    Position<double>& p, EscapeState& state,
+                    bool inside = false) {
   const std::int64_t last = run.setup.orbit->length() - 1;
   const std::int64_t limit = run.setup.maxIterations;
   const std::int64_t mask = (std::int64_t{1} << BlaTable::kLowestLevel) - 1;
@@ -345,9 +355,12 @@ Stop iterateDoubles(const Run& run, const Delta<double>& dc,
   for (;;) {
     Here h;
     bool decided = true;
-    for (std::int64_t left =
-             std::min({(1 - at.m) & mask, limit - 1 - at.n, last - at.m});
-         left > 0; --left) {
+    std::int64_t left = plainLeft(at.n, at.m, limit, last);
+    if constexpr (kHandOff) {
+      if (left > 0 && !inside) return stop(Stop::kStretch);
+      inside = false;
+    }
+    for (; left > 0; --left) {
       decided = at.decide(h, why, state);
       if (!decided || at.advance(h, false)) break;  // a rebase: now m = 1
     }
@@ -370,72 +383,246 @@ Stop iterateDoubles(const Run& run, const Delta<double>& dc,
   }
 }
 
-}  // namespace
+// One pixel's run, which can stop where plain steps in doubles are next
+// and go on from there.
+struct PixelRun {
+  PixelRun(const Perturbation& setup, const PixelDelta& pixel);
 
-PixelOutcome perturbPixel(const Perturbation& setup, const PixelDelta& pixel) {
-  PixelOutcome outcome;
-  if (setup.maxIterations == 0) {
-    outcome.vouched = true;
-    return outcome;
-  }
-  const ExtFloat dcSize = norm1(pixel.dc);
-  const ExtFloat dcBound = dcSize + pixel.error;
-  const Run run{setup,
-                pixel,
-                dcBound,
-                toDoubleUp(dcBound),
-                setup.table != nullptr && dcBound <= setup.table->reach(),
-                setup.states ? kBlaTolerance : kBlaCountTolerance};
-  const Delta<ExtFloat> dcExt{pixel.dc, pixel.error, dcSize};
+  ExtFloat dcSize;
+  ExtFloat dcBound;  // |dc|_1 + its error
+  Run run;
+  Delta<ExtFloat> dcExt;
   Delta<double> dcDouble;
+  Position<ExtFloat> wide;
+  Position<double> narrow;
+  bool extended;
+  PixelOutcome outcome;
+};
+
+PixelRun::PixelRun(const Perturbation& setup, const PixelDelta& pixel)
+    : dcSize(norm1(pixel.dc)),
+      dcBound(dcSize + pixel.error),
+      run{setup,
+          pixel,
+          dcBound,
+          toDoubleUp(dcBound),
+          setup.table != nullptr && dcBound <= setup.table->reach(),
+          setup.states ? kBlaTolerance : kBlaCountTolerance},
+      dcExt{pixel.dc, pixel.error, dcSize} {
   dcDouble.dc = toDouble(pixel.dc);
   dcDouble.size = norm1(dcDouble.dc);
   dcDouble.error = toDoubleUp(pixel.error) + conversionError(dcDouble.dc);
-  Position<ExtFloat> wide;
-  Position<double> narrow;
   // z_0 = 0 goes on under every radius, and z_1 = c is Z_1 + dc exactly:
   // the pixel starts there, its bound dc's.
   if (setup.maxIterations > 1 && setup.orbit->length() > 1) {
     wide = {1, 1, pixel.dc, pixel.error};
     narrow = {1, 1, dcDouble.dc, dcDouble.error};
   }
-  bool extended =
-      setup.extendedAlways ||
-      std::fmax(std::fabs(dcDouble.dc.re), std::fabs(dcDouble.dc.im)) < kUp;
+  extended = setup.extendedAlways || std::fmax(std::fabs(dcDouble.dc.re),
+                                               std::fabs(dcDouble.dc.im)) < kUp;
+}
+
+// Runs the pixel until its outcome is known (true) or, with kHandOff, until
+// plain steps in doubles are next (false); inside as for iterateDoubles.
+template <bool kHandOff>
+bool runPixel(PixelRun& px, bool inside = false) {
+  const Perturbation& setup = px.run.setup;
   for (;;) {
     Stop stop;
-    if (extended) {
-      stop = iterateExtended(run, dcExt, wide, outcome.state);
+    if (px.extended) {
+      stop = iterateExtended(px.run, px.dcExt, px.wide, px.outcome.state);
     } else {
-      stop = iterateDoubles(run, dcDouble, narrow, outcome.state);
+      stop = iterateDoubles<kHandOff>(px.run, px.dcDouble, px.narrow,
+                                      px.outcome.state, inside);
     }
-    const std::int64_t n = extended ? wide.n : narrow.n;
+    inside = false;
+    const std::int64_t n = px.extended ? px.wide.n : px.narrow.n;
     switch (stop) {
       case Stop::kEscaped:
-        outcome = {true, n, outcome.state};
-        return outcome;
+        px.outcome = {true, n, px.outcome.state};
+        return true;
       case Stop::kLimit:
-        outcome = {true, setup.maxIterations, {}};
-        return outcome;
+        px.outcome = {true, setup.maxIterations, {}};
+        return true;
       case Stop::kUnvouched:
-        outcome = {};
-        return outcome;
+        px.outcome = {};
+        return true;
+      case Stop::kStretch:
+        return false;
       case Stop::kSwitch:
         break;
     }
-    if (extended) {
-      narrow.n = wide.n;
-      narrow.m = wide.m;
-      narrow.delta = toDouble(wide.delta);
-      narrow.error = toDoubleUp(wide.error) + conversionError(narrow.delta);
+    if (px.extended) {
+      px.narrow.n = px.wide.n;
+      px.narrow.m = px.wide.m;
+      px.narrow.delta = toDouble(px.wide.delta);
+      px.narrow.error =
+          toDoubleUp(px.wide.error) + conversionError(px.narrow.delta);
     } else {
-      wide.n = narrow.n;
-      wide.m = narrow.m;
-      wide.delta = toExt(narrow.delta);
-      wide.error = toExt(narrow.error);
+      px.wide.n = px.narrow.n;
+      px.wide.m = px.narrow.m;
+      px.wide.delta = toExt(px.narrow.delta);
+      px.wide.error = toExt(px.narrow.error);
     }
-    extended = !extended;
+    px.extended = !px.extended;
   }
+}
+
+}  // namespace
+
+// Flattened: its setup and run inlined, as they were before the lanes.
+[[gnu::flatten]] PixelOutcome perturbPixel(const Perturbation& setup,
+                                           const PixelDelta& pixel) {
+  if (setup.maxIterations == 0) return {true, 0, {}};
+  PixelRun px(setup, pixel);
+  runPixel<false>(px);
+  return px.outcome;
+}
+
+namespace {
+
+// Four pixels in the lanes, each resumed alone for what is not a plain step
+// and refilled from the next pixel when done.
+class LaneRunner {
+ public:
+  LaneRunner(const Perturbation& setup, std::span<const PixelDelta> pixels,
+             std::span<PixelOutcome> outcomes)
+      : setup_(setup),
+        pixels_(pixels),
+        outcomes_(outcomes),
+        orbit_{setup.orbit->values.data(), setup.table->zetas(),
+               static_cast<double>(setup.radius)},
+        last_(setup.orbit->length() - 1) {}
+
+  void run() {
+    for (int lane = 0; lane < 4; ++lane) {
+      if (!fill(lane)) return drain();
+    }
+    for (;;) {
+      std::int64_t steps = left_[0];
+      for (int lane = 1; lane < 4; ++lane) steps = std::min(steps, left_[lane]);
+      const LaneSteps done = plainSteps(orbit_, lanes_, steps);
+      for (int lane = 0; lane < 4; ++lane) {
+        left_[lane] -= done.steps;
+        runs_[lane]->narrow.n += done.steps;
+      }
+      for (int lane = 0; lane < 4; ++lane) {
+        const bool stopped = (done.stopped >> lane & 1) != 0;
+        if (left_[lane] > 0 && !stopped) continue;
+        if (!stopped && checkedInLanes(lane)) continue;
+        unload(lane);
+        if (!runPixel<true>(*runs_[lane], stopped)) {
+          load(lane);
+        } else {
+          finish(lane);
+          if (!fill(lane)) return drain();
+        }
+      }
+    }
+  }
+
+ private:
+  // iterateDoubles's checks at the end of a stretch, where they find
+  // nothing to do: then its next step is a plain one too, and the lane
+  // takes it with the stretch after. The table's search has no effects, so
+  // it may come before the escape test that the lanes make at that step.
+  bool checkedInLanes(int lane) {
+    const Run& run = runs_[lane]->run;
+    const std::int64_t n = runs_[lane]->narrow.n;
+    const std::int64_t m = lanes_.m[lane];
+    const std::int64_t mask = (std::int64_t{1} << BlaTable::kLowestLevel) - 1;
+    if (((m - 1) & mask) != 0 || m == last_ || n + 1 == setup_.maxIterations) {
+      return false;
+    }
+    const Cx<double> delta{lanes_.dr[lane], lanes_.di[lane]};
+    if (shouldSwitch(run, delta)) return false;
+    if (run.bla) {
+      const BlaFastChoice fast =
+          setup_.table->findFast(m, norm1(delta) + lanes_.e[lane], run.dcFast,
+                                 setup_.maxIterations - n, run.tolerance);
+      if (fast.undecided || fast.step != nullptr) return false;
+    }
+    left_[lane] = 1 + plainLeft(n + 1, m + 1, setup_.maxIterations, last_);
+    return true;
+  }
+
+  // The next pixels into the lane until one has plain steps next; false
+  // when none is left.
+  bool fill(int lane) {
+    for (; next_ < pixels_.size(); ++next_) {
+      index_[lane] = next_;
+      runs_[lane].emplace(setup_, pixels_[next_]);
+      if (!runPixel<true>(*runs_[lane])) {
+        ++next_;
+        load(lane);
+        return true;
+      }
+      finish(lane);
+    }
+    runs_[lane].reset();
+    return false;
+  }
+
+  void load(int lane) {
+    const PixelRun& px = *runs_[lane];
+    const Position<double>& p = px.narrow;
+    lanes_.dr[lane] = p.delta.re;
+    lanes_.di[lane] = p.delta.im;
+    lanes_.e[lane] = p.error;
+    lanes_.m[lane] = p.m;
+    lanes_.dcRe[lane] = px.dcDouble.dc.re;
+    lanes_.dcIm[lane] = px.dcDouble.dc.im;
+    lanes_.dcFixed[lane] = px.dcDouble.error + 8 * kUnit * px.dcDouble.size;
+    left_[lane] = plainLeft(p.n, p.m, setup_.maxIterations, last_);
+  }
+
+  void unload(int lane) {
+    Position<double>& p = runs_[lane]->narrow;
+    p.delta = {lanes_.dr[lane], lanes_.di[lane]};
+    p.error = lanes_.e[lane];
+    p.m = lanes_.m[lane];
+  }
+
+  void finish(int lane) { outcomes_[index_[lane]] = runs_[lane]->outcome; }
+
+  // Fewer than four pixels left: each goes on alone.
+  void drain() {
+    for (int lane = 0; lane < 4; ++lane) {
+      if (!runs_[lane]) continue;
+      unload(lane);
+      runPixel<false>(*runs_[lane]);
+      finish(lane);
+      runs_[lane].reset();
+    }
+  }
+
+  const Perturbation& setup_;
+  std::span<const PixelDelta> pixels_;
+  std::span<PixelOutcome> outcomes_;
+  PlainOrbit orbit_;
+  std::int64_t last_;
+  PlainLanes lanes_;
+  std::optional<PixelRun> runs_[4];
+  std::size_t index_[4] = {};
+  std::int64_t left_[4] = {};
+  std::size_t next_ = 0;
+};
+
+}  // namespace
+
+void perturbPixels(const Perturbation& setup,
+                   std::span<const PixelDelta> pixels,
+                   std::span<PixelOutcome> outcomes) {
+  // The lanes read the orbit's zeta from the table's copy.
+  static const bool lanes = havePlainLanes();
+  if (!setup.lanes || !lanes || setup.table == nullptr ||
+      setup.maxIterations == 0) {
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+      outcomes[i] = perturbPixel(setup, pixels[i]);
+    }
+    return;
+  }
+  LaneRunner(setup, pixels, outcomes).run();
 }
 
 }  // namespace mandelbrot::deep_detail

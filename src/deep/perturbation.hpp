@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "bla_table.hpp"
 #include "deep_complex.hpp"
@@ -35,11 +36,18 @@ struct Perturbation {
   std::int64_t maxIterations = 0;
   bool extendedAlways = false;  // a test hook: never plain doubles
   bool states = true;  // false: the count alone is wanted, not the state
+  bool lanes = true;   // a test hook: false, one pixel at a time
 };
 
 /// The pixel's orbit as the reference's plus a delta, with a bound on the
 /// distance to its true orbit carried along: every escape test is decided
 /// by more than the bound, or the outcome is not vouched.
 PixelOutcome perturbPixel(const Perturbation& setup, const PixelDelta& pixel);
+
+/// perturbPixel's outcome of each pixel into outcomes (as long), the plain
+/// steps of four pixels at once where the machine has the lanes.
+void perturbPixels(const Perturbation& setup,
+                   std::span<const PixelDelta> pixels,
+                   std::span<PixelOutcome> outcomes);
 
 }  // namespace mandelbrot::deep_detail
