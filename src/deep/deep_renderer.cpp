@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "cell_references.hpp"
 #include "deep_reference.hpp"
@@ -26,6 +28,29 @@ void checkArguments(const DeepView& view, std::int64_t radius,
     throw std::invalid_argument("a radius below 1 or a negative limit");
   }
 }
+
+// Pixel i of a range, row after row.
+std::pair<std::int64_t, std::int64_t> pixelOf(const PixelRange& range,
+                                              std::size_t i) {
+  const std::int64_t width = range.xEnd - range.xBegin;
+  return {range.xBegin + static_cast<std::int64_t>(i) % width,
+          range.yBegin + static_cast<std::int64_t>(i) / width};
+}
+
+// A batch's pixels against the first reference: the outcome of each (the
+// real segment's too), and whether it had no delta at all.
+struct Batch {
+  explicit Batch(std::size_t size)
+      : outcomes(size), found(size), skipped(size) {
+    deltas.reserve(size);
+    perturbed.reserve(size);
+  }
+  std::vector<deep_detail::PixelDelta> deltas;
+  std::vector<deep_detail::PixelOutcome> outcomes;
+  std::vector<std::size_t> perturbed;  // each delta's pixel
+  std::vector<deep_detail::PixelOutcome> found;
+  std::vector<char> skipped;  // no delta: straight to the definition
+};
 
 }  // namespace
 
@@ -105,6 +130,33 @@ struct DeepRenderer::Impl {
   std::int64_t references() const {
     return cells == nullptr ? 0 : cells->made();
   }
+
+  // Pixels begin..end of the range against the first reference.
+  void perturbBatch(const deep_detail::Perturbation& setup,
+                    const PixelRange& range, std::size_t begin, std::size_t end,
+                    Batch& batch) const {
+    batch.deltas.clear();
+    batch.perturbed.clear();
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto [x, y] = pixelOf(range, i);
+      batch.found[i - begin] = {};
+      batch.skipped[i - begin] = 0;
+      if (radius > 2 && 2 * y == view.height &&
+          deep_detail::onRealSegment(view, x, y)) {
+        batch.found[i - begin] = {true, maxIterations, {}};
+      } else if (const auto pixel =
+                     deep_detail::pixelDelta(view, placement, x, y)) {
+        batch.deltas.push_back(*pixel);
+        batch.perturbed.push_back(i - begin);
+      } else {
+        batch.skipped[i - begin] = 1;
+      }
+    }
+    deep_detail::perturbPixels(setup, batch.deltas, batch.outcomes);
+    for (std::size_t k = 0; k < batch.deltas.size(); ++k) {
+      batch.found[batch.perturbed[k]] = batch.outcomes[k];
+    }
+  }
 };
 
 DeepRenderer::DeepRenderer(const DeepView& view, std::int64_t radius,
@@ -169,47 +221,14 @@ void DeepRenderer::counts(const PixelRange& range,
   // The pixels go to the perturbation a batch at a time, row after row, so
   // that its lanes stay full; a batch's pixels and outcomes stay small.
   constexpr std::size_t kBatch = 256;
-  const std::int64_t width = range.xEnd - range.xBegin;
-  std::vector<deep_detail::PixelDelta> deltas;
-  std::vector<deep_detail::PixelOutcome> outcomes(kBatch);
-  std::vector<std::size_t> perturbed;  // each delta's pixel
-  std::vector<deep_detail::PixelOutcome> found(kBatch);
-  std::vector<char> skipped(kBatch);  // no delta: straight to the definition
-  deltas.reserve(kBatch);
-  perturbed.reserve(kBatch);
+  Batch batch(kBatch);
   for (std::size_t begin = 0; begin < n; begin += kBatch) {
     const std::size_t end = std::min(n, begin + kBatch);
-    deltas.clear();
-    perturbed.clear();
+    impl.perturbBatch(setup, range, begin, end, batch);
     for (std::size_t i = begin; i < end; ++i) {
-      const std::int64_t x =
-          range.xBegin + static_cast<std::int64_t>(i) % width;
-      const std::int64_t y =
-          range.yBegin + static_cast<std::int64_t>(i) / width;
-      found[i - begin] = {};
-      skipped[i - begin] = 0;
-      if (impl.radius > 2 && 2 * y == impl.view.height &&
-          deep_detail::onRealSegment(impl.view, x, y)) {
-        found[i - begin] = {true, impl.maxIterations, {}};
-      } else if (const auto pixel =
-                     deep_detail::pixelDelta(impl.view, impl.placement, x, y)) {
-        deltas.push_back(*pixel);
-        perturbed.push_back(i - begin);
-      } else {
-        skipped[i - begin] = 1;
-      }
-    }
-    deep_detail::perturbPixels(setup, deltas, outcomes);
-    for (std::size_t k = 0; k < deltas.size(); ++k) {
-      found[perturbed[k]] = outcomes[k];
-    }
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::int64_t x =
-          range.xBegin + static_cast<std::int64_t>(i) % width;
-      const std::int64_t y =
-          range.yBegin + static_cast<std::int64_t>(i) / width;
-      deep_detail::PixelOutcome outcome = found[i - begin];
-      if (skipped[i - begin] != 0) {
+      const auto [x, y] = pixelOf(range, i);
+      deep_detail::PixelOutcome outcome = batch.found[i - begin];
+      if (batch.skipped[i - begin] != 0) {
         ++redone;
       } else if (!outcome.vouched) {
         ++redone;
