@@ -53,6 +53,16 @@ void point(const std::uint8_t*& data, std::size_t& size, double& cr,
   }
 }
 
+// z after steps rounded steps from 0, or where it first reaches 4.
+void orbitFor(double cr, double ci, std::int64_t steps, double& zr,
+              double& zi) {
+  for (std::int64_t i = 0; i < steps && std::hypot(zr, zi) < 4.0; ++i) {
+    const double a = zr * zr - zi * zi;
+    zi = ci + (zr * zi + zi * zr);
+    zr = cr + a;
+  }
+}
+
 std::int64_t radiusOf(std::uint64_t bits) {
   constexpr std::int64_t kSome[] = {1, 2, 3, 4, 32, 1000};
   if (bits % 4 != 0) return kSome[(bits / 4) % 6];
@@ -70,11 +80,7 @@ void checkCycleDisc(const std::uint8_t*& data, std::size_t& size, double cr,
   const std::int64_t period = 1 + take<std::uint16_t>(data, size) % 1000;
   double zr = 0.0;
   double zi = 0.0;
-  for (std::int64_t i = 0; i < steps && std::hypot(zr, zi) < 4.0; ++i) {
-    const double a = zr * zr - zi * zi;
-    zi = ci + (zr * zi + zi * zr);
-    zr = cr + a;
-  }
+  orbitFor(cr, ci, steps, zr, zi);
   const TrapDisc t = cycleDisc(cr, ci, zr, zi, period, radius);
   if (t.limit < 0.0) return;
   require(t.limit <= t.reach * t.reach);
@@ -157,11 +163,7 @@ void checkCycleRegion(const std::uint8_t*& data, std::size_t& size, double cr,
   const std::int64_t period = 1 + take<std::uint16_t>(data, size) % 1000;
   double zr = 0.0;
   double zi = 0.0;
-  for (std::int64_t i = 0; i < steps && std::hypot(zr, zi) < 4.0; ++i) {
-    const double a = zr * zr - zi * zi;
-    zi = ci + (zr * zi + zi * zr);
-    zr = cr + a;
-  }
+  orbitFor(cr, ci, steps, zr, zi);
   const TrapRegion t = cycleRegion(cr, ci, zr, zi, period, radius);
   if (t.r < 0.0) return;
   require(t.limit <= t.reach * t.reach && t.period >= 1 && t.period <= period);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -160,6 +161,27 @@ bool inRegion(const TrapRegion& t, double zr, double zi) {
   return std::abs(h) <= x(t.height) && std::abs(w) <= x(t.r);
 }
 
+// Where the region's tests start, at the a-th of 64 angles: the edge of the
+// disc the kernels test and a point within, both in the region, then the
+// region's edge (the small root h of h + b h^2 = w), each as doubles.
+std::array<std::array<double, 2>, 3> regionStarts(const TrapRegion& t, int a) {
+  using Z = std::complex<long double>;
+  const Z b(static_cast<long double>(t.br), static_cast<long double>(t.bi));
+  const Z turn = std::polar(1.0L, a * (2.0L * M_PIl / 64));
+  const Z w = static_cast<long double>(t.r * (1.0 - 0x1p-30)) * turn;
+  const auto tested = static_cast<long double>(std::sqrt(t.limit));
+  const Z offsets[] = {tested * turn, 0.5L * tested * turn,
+                       2.0L * w / (1.0L + std::sqrt(1.0L + 4.0L * b * w))};
+  std::array<std::array<double, 2>, 3> starts;
+  for (std::size_t k = 0; k < 3; ++k) {
+    starts[k] = {
+        static_cast<double>(static_cast<long double>(t.re) + offsets[k].real()),
+        static_cast<double>(static_cast<long double>(t.im) +
+                            offsets[k].imag())};
+  }
+  return starts;
+}
+
 // The region's proof: from any point of its disc, or of its own edge, the
 // rounded steps stay in it and never meet the radius; and where the
 // orbit's disc of one or two steps is narrow, the region's is wider.
@@ -181,7 +203,6 @@ TEST(CardioidRegion, StepsKeepEveryPointOfTheRegionInside) {
     EXPECT_GT(region.reach,
               2.0 * trapDisc(RowKernel::Scalar, cr, ci, 32).reach);
   }
-  using Z = std::complex<long double>;
   for (std::int64_t radius : {1, 32}) {
     const auto R = static_cast<double>(radius);
     for (const auto& [cr, ci] : trapPoints()) {
@@ -190,22 +211,12 @@ TEST(CardioidRegion, StepsKeepEveryPointOfTheRegionInside) {
       SCOPED_TRACE(testing::Message()
                    << "c = " << cr << " + " << ci << "i radius " << radius);
       ASSERT_LE(t.limit, t.reach * t.reach);
-      const Z b(static_cast<long double>(t.br), static_cast<long double>(t.bi));
       for (int a = 0; a < 64; ++a) {
-        const Z turn = std::polar(1.0L, a * (2.0L * M_PIl / 64));
-        // The edge of the disc the kernels test and a point within, both
-        // in the region, then the region's edge: the small root h of h + b
-        // h^2 = w.
-        const Z w = static_cast<long double>(t.r * (1.0 - 0x1p-30)) * turn;
-        const auto tested = static_cast<long double>(std::sqrt(t.limit));
-        const Z starts[] = {tested * turn, 0.5L * tested * turn,
-                            2.0L * w / (1.0L + std::sqrt(1.0L + 4.0L * b * w))};
-        for (const Z& h : starts) {
-          double zr =
-              static_cast<double>(static_cast<long double>(t.re) + h.real());
-          double zi =
-              static_cast<double>(static_cast<long double>(t.im) + h.imag());
-          if (&h != &starts[2]) {
+        const auto starts = regionStarts(t, a);
+        for (std::size_t k = 0; k < starts.size(); ++k) {
+          double zr = starts[k][0];
+          double zi = starts[k][1];
+          if (k != 2) {
             ASSERT_TRUE(inRegion(t, zr, zi)) << "the disc at angle " << a;
           } else if (!inRegion(t, zr, zi)) {
             continue;  // rounded out of the edge
@@ -328,7 +339,6 @@ TEST(CycleRegion, PeriodStepsKeepEveryPointOfTheRegionInside) {
       {-0.5043, 0.5628, 5, 32},   // period 5
       {-0.7363, 0.1468, 21, 32},  // period 21 in the seahorse valley
   };
-  using Z = std::complex<long double>;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "c = " << c.cr << " + " << c.ci << "i");
     double zr;
@@ -340,19 +350,12 @@ TEST(CycleRegion, PeriodStepsKeepEveryPointOfTheRegionInside) {
     ASSERT_LE(t.limit, t.reach * t.reach);
     EXPECT_EQ(t.period, p);
     const auto R = static_cast<double>(c.radius);
-    const Z b(static_cast<long double>(t.br), static_cast<long double>(t.bi));
     for (int a = 0; a < 64; ++a) {
-      const Z turn = std::polar(1.0L, a * (2.0L * M_PIl / 64));
-      const Z w = static_cast<long double>(t.r * (1.0 - 0x1p-30)) * turn;
-      const auto tested = static_cast<long double>(std::sqrt(t.limit));
-      const Z starts[] = {tested * turn, 0.5L * tested * turn,
-                          2.0L * w / (1.0L + std::sqrt(1.0L + 4.0L * b * w))};
-      for (const Z& h : starts) {
-        double wr =
-            static_cast<double>(static_cast<long double>(t.re) + h.real());
-        double wi =
-            static_cast<double>(static_cast<long double>(t.im) + h.imag());
-        if (&h != &starts[2]) {
+      const auto starts = regionStarts(t, a);
+      for (std::size_t k = 0; k < starts.size(); ++k) {
+        double wr = starts[k][0];
+        double wi = starts[k][1];
+        if (k != 2) {
           ASSERT_TRUE(inRegion(t, wr, wi)) << "the disc at angle " << a;
         } else if (!inRegion(t, wr, wi)) {
           continue;  // rounded out of the edge

@@ -42,6 +42,21 @@ namespace mandelbrot::kernel_detail {
 // |lambda| is near 1 the chain of discs of cycle_disc.hpp closes only for
 // rho about (1 - |lambda|) / |B|; S for about the square root of it.
 
+// One step of the model: a' = 2 y a, b' = a^2 + 2 y b, then the rounded
+// orbit's y'.
+inline void modelStep(double& zr, double& zi, double cr, double ci, double& ar,
+                      double& ai, double& br, double& bi) {
+  const double nbr = (ar * ar - ai * ai) + 2.0 * (zr * br - zi * bi);
+  const double nbi = 2.0 * (ar * ai) + 2.0 * (zr * bi + zi * br);
+  const double nar = 2.0 * (zr * ar - zi * ai);
+  ai = 2.0 * (zr * ai + zi * ar);
+  ar = nar;
+  br = nbr;
+  bi = nbi;
+  double s;
+  orbitStep(zr, zi, cr, ci, s, zr, zi);
+}
+
 /// The region of period p around (yr, yi) for c, for a model's reach h (r <
 /// 0 when no check passes).
 inline CardioidRegion modelRegion(double yr, double yi, double cr, double ci,
@@ -68,15 +83,7 @@ inline CardioidRegion modelRegion(double yr, double yi, double cr, double ci,
          stepError(W, cSum) + 0x1p-50 * Y * A * H +
          0x1p-49 * (A * A + 2.0 * Y * B) * H2) *
         kRoom;
-    const double nbr = (ar * ar - ai * ai) + 2.0 * (zr * br - zi * bi);
-    const double nbi = 2.0 * (ar * ai) + 2.0 * (zr * bi + zi * br);
-    const double nar = 2.0 * (zr * ar - zi * ai);
-    ai = 2.0 * (zr * ai + zi * ar);
-    ar = nar;
-    br = nbr;
-    bi = nbi;
-    double s;
-    orbitStep(zr, zi, cr, ci, s, zr, zi);
+    modelStep(zr, zi, cr, ci, ar, ai, br, bi);
   }
   // lambda, B, beta and kappa, and their bounds.
   const double L = modulusAbove(ar, ai);
@@ -128,15 +135,7 @@ inline CardioidRegion cycleRegion(double yr, double yi, double cr, double ci,
   double zr = yr;
   double zi = yi;
   for (std::size_t j = 0; j < p; ++j) {
-    const double nbr = (ar * ar - ai * ai) + 2.0 * (zr * br - zi * bi);
-    const double nbi = 2.0 * (ar * ai) + 2.0 * (zr * bi + zi * br);
-    const double nar = 2.0 * (zr * ar - zi * ai);
-    ai = 2.0 * (zr * ai + zi * ar);
-    ar = nar;
-    br = nbr;
-    bi = nbi;
-    double s;
-    orbitStep(zr, zi, cr, ci, s, zr, zi);
+    modelStep(zr, zi, cr, ci, ar, ai, br, bi);
   }
   const double L = norm(ar, ai);
   const double m = norm(ar - (ar * ar - ai * ai), ai - 2.0 * ar * ai);
