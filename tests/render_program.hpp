@@ -67,7 +67,14 @@ class Scratch {
 /// The file's bytes; empty when it cannot be read.
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // A read that fails midway (a process of /proc that has just ended)
+  // throws from the stream buffer, whatever the stream's mask.
+  try {
+    return {std::istreambuf_iterator<char>(in),
+            std::istreambuf_iterator<char>()};
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 /// Replaces the file's contents, or makes it.
