@@ -75,19 +75,10 @@ inline bool regionHolds(double L, double B, double K, double r, double H,
 /// proved.
 inline CardioidRegion cardioidRegion(double cr, double ci, double radius) {
   CardioidRegion none{0.0, 0.0, 0.0, 0.0, -1.0, 0.0, 0.0};
-  const double y2 = ci * ci;
-  const double dx = cr - 0.25;
-  const double q = dx * dx + y2;
-  if (!(q * (q + dx) < 0.25 * y2) || !(cr * cr + ci * ci <= 1.0)) return none;
-  // makeTrap's operations, so that the centre is its fixed point.
-  double sr;
-  double si;
-  squareRoot(1.0 - 4.0 * cr, -4.0 * ci, sr, si);
-  const double ar = (1.0 - sr) * 0.5;
-  const double ai = -si * 0.5;
-  const double er = (ar * ar - ai * ai) + cr - ar;
-  const double ei = 2.0 * ar * ai + ci - ai;
-  if (!(er * er + ei * ei <= 0x1p-96)) return none;
+  // makeTrap's fixed point, so that the centre is its trap's.
+  double ar;
+  double ai;
+  if (!inCardioid(cr, ci) || !cardioidFixedPoint(cr, ci, ar, ai)) return none;
   const double lr = 2.0 * ar;
   const double li = 2.0 * ai;
   const double L = 2.0 * norm(ar, ai) + 0x1p-40;

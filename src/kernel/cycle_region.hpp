@@ -222,10 +222,7 @@ constexpr std::int64_t kWorthABulbRegion = std::int64_t{1} << 13;
 inline Trap widerTrap(const Trap& trap, double cr, double ci, double radius,
                       std::int64_t maxIterations) {
   if (!(trap.limit < kNarrowTrap)) return trap;
-  const double y2 = ci * ci;
-  const double dx = cr - 0.25;
-  const double q = dx * dx + y2;
-  const bool cardioid = q * (q + dx) < 0.25 * y2;
+  const bool cardioid = inCardioid(cr, ci);
   if (!cardioid && maxIterations <= kWorthABulbRegion) return trap;
   const CardioidRegion region =
       cardioid ? cardioidRegion(cr, ci, radius) : bulbRegion(cr, ci, radius);

@@ -128,25 +128,36 @@ inline double widestCardioidDisc(double m, double p, double one,
   return best;
 }
 
+/// Whether c passes the main cardioid's test.
+inline bool inCardioid(double cr, double ci) {
+  const double y2 = ci * ci;
+  const double dx = cr - 0.25;
+  const double q = dx * dx + y2;
+  return q * (q + dx) < 0.25 * y2;
+}
+
+/// alpha = (1 - sqrt(1 - 4c)) / 2, the cardioid's fixed point for c, into
+/// (ar, ai); false unless |c| <= 1 and alpha is one within 2^-48.
+inline bool cardioidFixedPoint(double cr, double ci, double& ar, double& ai) {
+  double sr;
+  double si;
+  squareRoot(1.0 - 4.0 * cr, -4.0 * ci, sr, si);
+  ar = (1.0 - sr) * 0.5;
+  ai = -si * 0.5;
+  const double er = (ar * ar - ai * ai) + cr - ar;
+  const double ei = 2.0 * ar * ai + ci - ai;
+  return cr * cr + ci * ci <= 1.0 && er * er + ei * ei <= 0x1p-96;
+}
+
 /// The cardioid's or the period-2 bulb's trap for the point c, or kNoTrap.
 inline Trap makeTrap(double cr, double ci, double radius) {
   if (!(cr * cr + ci * ci <= 4.0)) return kNoTrap;
   const double y2 = ci * ci;
-  const double dx = cr - 0.25;
-  const double q = dx * dx + y2;
-  if (q * (q + dx) < 0.25 * y2) {
-    // alpha = (1 - sqrt(1 - 4c)) / 2
-    double sr;
-    double si;
-    squareRoot(1.0 - 4.0 * cr, -4.0 * ci, sr, si);
-    const double ar = (1.0 - sr) * 0.5;
-    const double ai = -si * 0.5;
-    const double er = (ar * ar - ai * ai) + cr - ar;
-    const double ei = 2.0 * ar * ai + ci - ai;
+  if (inCardioid(cr, ci)) {
+    double ar;
+    double ai;
+    if (!cardioidFixedPoint(cr, ci, ar, ai)) return kNoTrap;
     const double m = 2.0 * norm(ar, ai);
-    if (!(cr * cr + ci * ci <= 1.0 && er * er + ei * ei <= 0x1p-96)) {
-      return kNoTrap;
-    }
     const double r = widestCardioidDisc(m, norm(1.0 + 2.0 * ar, 2.0 * ai),
                                         (1.0 - m) * 0.984375 - 0x1p-40, radius);
     if (!(r >= 0x1p-20)) return kNoTrap;
