@@ -4,19 +4,18 @@
 #include <bit>
 #include <cmath>
 
+#include "plain_bound.hpp"
+
 namespace mandelbrot::deep_detail {
 
 namespace {
 
-// The bound is perturbPixel's (docs/deep.md), each operation's rounding
-// kDoubleDoubleUnit instead of the doubles' unit. Each bound is computed
-// to nearest and raised by kSlack, far more than its own few roundings
-// and the 2^-52 by which a double-double's hi may differ from it.
-constexpr double kSlack = 1 + 0x1p-40;
-constexpr double kShrink = 1 - 0x1p-40;
+// The bound is perturbPixel's (docs/deep.md) with its factors
+// (plain_bound.hpp), each operation's rounding kDoubleDoubleUnit instead of
+// the doubles' unit. kSlack also covers the 2^-52 by which a
+// double-double's hi may differ from it, and kGrow takes w from the root of
+// z's hi parts.
 constexpr double kWide = kDoubleDoubleUnit;
-// Twice the bound w on |A_m + delta| from the root s of z's hi parts.
-constexpr double kGrow = 2 * (1 + 4 * kUnit) * kSlack;
 // What subnormal parts may lose in a step, with deltas below 2^21: far
 // below the bounds of any pixel the wide run is for.
 constexpr double kFloor = 0x1p-1040;
@@ -136,7 +135,7 @@ PixelOutcome perturbPixelWide(const Perturbation& setup,
     // Below 2^-1000 the squares lose their relative bound to underflow;
     // there the 1-norm bounds |z|, however loosely.
     const double w = zNorm >= 0x1p-1000 ? s : zSize;
-    const double grow = w * kGrow + 2 * 0x1p-1000 * kSlack + twoZeta;
+    const double grow = w * kGrow + kGrowFloor + twoZeta;
     const double fixed =
         (twoZeta * deltaSize + 8 * kWide * (size(t) * deltaSize) + dcFixed) *
             kSlack +
