@@ -32,15 +32,24 @@ namespace mandelbrot {
 namespace {
 
 // Waits until the server has taken count tiles in hand, so that requests
-// sent one after another reach it in that order.
-void awaitTilesInFlight(TileServer& server, std::int64_t count) {
+// sent one after another reach it in that order; those answered already
+// (given, counted by their clients) have left its hands.
+void awaitTilesInFlight(TileServer& server, std::int64_t count,
+                        const std::atomic<int>* answered = nullptr) {
+  const auto target = [&] {
+    return count - (answered != nullptr ? answered->load() : 0);
+  };
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (server.tilesInFlight() < count &&
+  // Judged once a round: between two looks a tile can leave the server
+  // before its client has counted its answer.
+  bool reached = false;
+  while (!(reached = server.tilesInFlight() >= target()) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_GE(server.tilesInFlight(), count);
+  ASSERT_TRUE(reached) << server.tilesInFlight() << " tiles in flight, "
+                       << target() << " wanted";
 }
 
 // How many pixels of the decoded image differ from the plain loop's: all
@@ -720,12 +729,8 @@ TEST(TileServer, GivesUpTilesThatWaitedTooLong) {
     });
     // In order. On a loaded machine the oldest may expire before the tenth,
     // as another is queued; it has been answered then.
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (i < kRequests - 1 &&
-           running.server().tilesInFlight() < i + 1 - answered &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (i < kRequests - 1) {
+      awaitTilesInFlight(running.server(), i + 1, &answered);
     }
   }
   for (auto& t : clients) t.join();
