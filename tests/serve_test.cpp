@@ -31,27 +31,6 @@
 namespace mandelbrot {
 namespace {
 
-// Waits until the server has taken count tiles in hand, so that requests
-// sent one after another reach it in that order; those answered already
-// (given, counted by their clients) have left its hands.
-void awaitTilesInFlight(TileServer& server, std::int64_t count,
-                        const std::atomic<int>* answered = nullptr) {
-  const auto target = [&] {
-    return count - (answered != nullptr ? answered->load() : 0);
-  };
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  // Judged once a round: between two looks a tile can leave the server
-  // before its client has counted its answer.
-  bool reached = false;
-  while (!(reached = server.tilesInFlight() >= target()) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_TRUE(reached) << server.tilesInFlight() << " tiles in flight, "
-                       << target() << " wanted";
-}
-
 // How many pixels of the decoded image differ from the plain loop's: all
 // of them when it is not 8-bit RGB of the view's size.
 std::int64_t pixelsUnlikeThePlainLoop(const testing_png::Png& image,
@@ -587,53 +566,6 @@ TEST(TileServer, KeepsTheCacheWithinItsBytes) {
   EXPECT_GT(running.server().cachedBytes(), options.cacheBytes / 2);
 }
 
-TEST(TileServer, AnswersBusyAtOnceWhenTheQueueIsFull) {
-  ServeOptions options = RunningServer::defaults();
-  options.threads = 1;
-  options.queueLength = 2;
-  options.cacheBytes = 0;
-  options.maxTileWaitSeconds = 600.0;  // however slow the machine
-  RunningServer running(options);
-  // The first tile, beside the cusp at 1/4, holds the single render thread
-  // for well over a second on any machine (every pixel escapes after tens
-  // of thousands of steps); the rest, at the iteration cap too, arrive
-  // while it renders.
-  constexpr int kRequests = 12;
-  std::vector<int> status(kRequests, 0);
-  std::vector<std::string> body(kRequests);
-  std::vector<std::thread> clients;
-  for (int i = 0; i < kRequests; ++i) {
-    clients.emplace_back([&, i] {
-      const std::string tile = i == 0 ? "29/369098753/268435456"
-                                      : "8/112/" + std::to_string(124 + i);
-      const auto res = running.get("/tile/" + tile + ".png?iterations=100000");
-      if (res) {
-        status[static_cast<std::size_t>(i)] = res->status;
-        body[static_cast<std::size_t>(i)] = res->body;
-      }
-    });
-    if (i == 0) awaitTilesInFlight(running.server(), 1);
-  }
-  for (auto& t : clients) t.join();
-  int busy = 0;
-  int rendered = 0;
-  for (int i = 0; i < kRequests; ++i) {
-    SCOPED_TRACE(i);
-    const auto k = static_cast<std::size_t>(i);
-    if (status[k] == 503) {
-      EXPECT_EQ(body[k], "busy: the render queue is full\n");
-      ++busy;
-    } else {
-      EXPECT_EQ(status[k], 200);
-      ++rendered;
-    }
-  }
-  // One rendering and two queued at most while the rest arrive (two only
-  // when the render thread has not yet taken the first).
-  EXPECT_GE(busy, kRequests - 6);
-  EXPECT_GE(rendered, options.queueLength);
-}
-
 // Jobs whose first holds the pool's one thread from the moment it starts
 // until release(), so that what the pool does meanwhile is not a matter of
 // the machine's timing. Each job's PNG is its index; finished holds the
@@ -694,60 +626,82 @@ TEST(RenderPool, RendersTheNewestWaitingJobFirst) {
   EXPECT_EQ(held.finished, (std::vector<int>{0, 3, 2, 1}));
 }
 
-TEST(TileServer, GivesUpTilesThatWaitedTooLong) {
-  ServeOptions options = RunningServer::defaults();
-  options.threads = 1;
-  options.queueLength = 8;
-  options.cacheBytes = 0;
-  options.maxTileWaitSeconds = 0.3;
-  RunningServer running(options);
-  // Nine tiles: the first renders for well over a second while eight wait.
-  // A tenth, asked once the limit has passed and before the first is done,
-  // finds the oldest waiting one expired as it is queued. The first lies
-  // just right of the cusp at 1/4, where every pixel escapes, after 25,000
-  // to 36,000 steps: work no faster kernel can skip, so no faster machine
-  // ends it before the limit.
-  constexpr int kRequests = 10;
-  std::vector<int> status(kRequests, 0);
-  std::vector<std::string> body(kRequests);
-  std::vector<std::thread> clients;
-  std::atomic<int> answered{0};
-  for (int i = 0; i < kRequests; ++i) {
-    if (i == kRequests - 1) {
-      std::this_thread::sleep_for(
-          std::chrono::duration<double>(options.maxTileWaitSeconds));
-    }
-    clients.emplace_back([&, i] {
-      const std::string tile = i == 0 ? "29/369098753/268435456"
-                                      : "8/112/" + std::to_string(124 + i);
-      const auto res = running.get("/tile/" + tile + ".png?iterations=100000");
-      if (res) {
-        status[static_cast<std::size_t>(i)] = res->status;
-        body[static_cast<std::size_t>(i)] = res->body;
-      }
-      ++answered;
-    });
-    // In order. On a loaded machine the oldest may expire before the tenth,
-    // as another is queued; it has been answered then.
-    if (i < kRequests - 1) {
-      awaitTilesInFlight(running.server(), i + 1, &answered);
-    }
-  }
-  for (auto& t : clients) t.join();
-  int expired = 0;
-  for (int i = 0; i < kRequests; ++i) {
+// Each job's outcome, as the server's own finish passes it on.
+void finishJob(const std::shared_ptr<TileJob>& job, Png png) {
+  job->finish(std::move(png));
+}
+
+// With the one thread held, the queue fills however fast the machine: a job
+// past its room is refused at once, and those queued still run.
+TEST(RenderPool, RefusesJobsOnceItsQueueIsFull) {
+  HeldJobs held(4);
+  RenderPool pool(1, 2, 600.0, finishJob);
+  ASSERT_TRUE(pool.submit(held.jobs[0]));
+  held.awaitStart();
+  EXPECT_TRUE(pool.submit(held.jobs[1]));
+  EXPECT_TRUE(pool.submit(held.jobs[2]));
+  EXPECT_FALSE(pool.submit(held.jobs[3]));
+  held.release();
+  for (std::size_t i = 0; i < 3; ++i) ASSERT_NE(held.jobs[i]->wait(), nullptr);
+  EXPECT_EQ(held.finished, (std::vector<int>{0, 2, 1}));
+}
+
+// Those that waited past the limit are given up, oldest first, as the next
+// job is queued and while the thread is still held; the later ones stay and
+// run. With the newest taken first, the oldest would otherwise wait for as
+// long as a flood lasts. Each pause is over half the limit, so the first two
+// have waited past it and the next two not: a stall of the machine up to
+// 0.45 of the limit changes nothing.
+TEST(RenderPool, GivesUpTheJobsThatWaitedTooLong) {
+  constexpr double kLimit = 2.0;
+  const auto pause = std::chrono::duration<double>(0.55 * kLimit);
+  HeldJobs held(6);
+  RenderPool pool(1, 8, kLimit, finishJob);
+  const auto& jobs = held.jobs;
+  ASSERT_TRUE(pool.submit(jobs[0]));
+  held.awaitStart();
+  for (std::size_t i : {1U, 2U}) ASSERT_TRUE(pool.submit(jobs[i]));
+  std::this_thread::sleep_for(pause);
+  for (std::size_t i : {3U, 4U}) ASSERT_TRUE(pool.submit(jobs[i]));
+  std::this_thread::sleep_for(pause);
+  ASSERT_TRUE(pool.submit(jobs[5]));
+  for (std::size_t i = 1; i < 6; ++i) {
     SCOPED_TRACE(i);
-    const auto k = static_cast<std::size_t>(i);
-    if (status[k] == 503) {
-      EXPECT_EQ(body[k], "busy: the tile waited too long\n");
-      ++expired;
-    } else {
-      EXPECT_EQ(status[k], 200);  // answered, never left hanging
-    }
+    std::lock_guard lock(jobs[i]->mutex);
+    EXPECT_EQ(jobs[i]->done, i < 3);  // before the release
   }
-  EXPECT_GE(expired, 1);
-  EXPECT_EQ(status[1], 503);  // the oldest waiting one
-  EXPECT_EQ(status[0], 200);
+  held.release();
+  for (std::size_t i : {1U, 2U}) EXPECT_EQ(jobs[i]->wait(), nullptr);
+  for (std::size_t i : {3U, 4U, 5U}) EXPECT_NE(jobs[i]->wait(), nullptr);
+  EXPECT_EQ(held.finished, (std::vector<int>{0, 5, 4, 3}));
+}
+
+// The pool's refusals reach the client as 503s that say which, and leave
+// nothing in flight: a queue with no room refuses every tile, and a limit of
+// no wait at all gives up every tile before the render thread takes it.
+TEST(TileServer, AnswersBusyWithWhyItDidNotRenderTheTile) {
+  struct Case {
+    std::int64_t queueLength;
+    double maxTileWaitSeconds;
+    std::string body;
+  };
+  for (const Case& c : {Case{0, 600.0, "busy: the render queue is full\n"},
+                        Case{8, 0.0, "busy: the tile waited too long\n"}}) {
+    SCOPED_TRACE(c.body);
+    ServeOptions options = RunningServer::defaults();
+    options.threads = 1;
+    options.queueLength = c.queueLength;
+    options.maxTileWaitSeconds = c.maxTileWaitSeconds;
+    RunningServer running(options);
+    for (const char* tile : {"2/1/1", "2/1/1", "3/2/2"}) {
+      const auto res = running.get(std::string("/tile/") + tile + ".png");
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 503);
+      EXPECT_EQ(res->body, c.body);
+    }
+    EXPECT_EQ(running.server().tilesInFlight(), 0);
+    EXPECT_EQ(running.server().cachedBytes(), 0);
+  }
 }
 
 // A connection waiting for a tile is answered from whichever thread ends
