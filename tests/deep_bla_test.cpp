@@ -79,6 +79,7 @@ TEST_P(BlaTableSteps, AreTheOrbitsTheySkip) {
   };
   int steps = 0;
   int fastSteps = 0;
+  int openings = 0;  // from index 1, longer than any one level's step
   for (const double tolerance : {kBlaTolerance, kBlaCountTolerance}) {
     for (const auto& c : cases) {
       const Cx<ExtFloat> delta{
@@ -116,6 +117,10 @@ TEST_P(BlaTableSteps, AreTheOrbitsTheySkip) {
                    10 * kUnit};
         }
         ++steps;
+        if (m == 1 && offer.length == table.openingLength(tolerance) &&
+            (offer.length & (offer.length - 1)) != 0) {
+          ++openings;
+        }
         MpfrNumber cre(wide), cim(wide), zr(wide), zi(wide), wr(wide), wi(wide),
             t(wide);
         {  // C exactly: the decimals at the orbit's bits
@@ -178,6 +183,7 @@ TEST_P(BlaTableSteps, AreTheOrbitsTheySkip) {
   if (std::get<2>(GetParam())) {
     EXPECT_GT(steps, 0);
     EXPECT_GT(fastSteps, 0);
+    EXPECT_GT(openings, 0);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <system_error>
 #include <thread>
 
@@ -184,10 +185,68 @@ BlaTable::BlaTable(const ReferenceOrbit& orbit, ExtFloat reach,
     }
     levels_.push_back(std::move(level));
   }
+  makeOpenings();
+}
+
+// The steps a pixel at the reach would take from index 1, one after another,
+// merged while the whole holds for every pixel within the reach.
+void BlaTable::makeOpenings() {
+  for (const double tolerance : {kBlaCountTolerance, kBlaTolerance}) {
+    Opening& opening = opening_[openingIndex(tolerance)];
+    const ExtFloat share = toExt(tolerance);
+    ExtFloat bound = reach_;  // delta = dc at index 1
+    for (std::int64_t m = 1;;) {
+      const BlaChoice next = findLevel(m, bound, reach_, INT64_MAX, tolerance);
+      if (next.step == nullptr) break;
+      const BlaStep whole = opening.length == 0
+                                ? *next.step
+                                : merged(opening.step, *next.step, reach_);
+      const ExtFloat remainder =
+          (whole.mu * reach_ + whole.nu * reach_ + whole.kdd * reach_ * reach_ +
+           whole.kdc * reach_ * reach_ + whole.kcc * reach_ * reach_) *
+          kUp;
+      if (whole.radius.m == 0.0 || whole.radius < reach_ ||
+          whole.limit < reach_ ||
+          share * (whole.aAbs * reach_ + whole.bAbs * reach_) < remainder) {
+        break;
+      }
+      opening.step = whole;
+      opening.length += next.length;
+      m += next.length;
+      // Where the worst pixel's delta may be next, with room for its own
+      // bound's roundings.
+      bound = (next.step->aAbs * bound + next.step->bAbs * reach_ +
+               next.remainder) *
+              toExt(1 + 0x1p-20);
+    }
+    if (opening.length > 0) opening.fast = fastOf(opening.step);
+  }
 }
 
 BlaChoice BlaTable::find(std::int64_t m, ExtFloat deltaBound, ExtFloat dcBound,
                          std::int64_t maxLength, double tolerance) const {
+  if (m == 1) {
+    const Opening& opening = opening_[openingIndex(tolerance)];
+    const BlaStep& step = opening.step;
+    if (opening.length > 0 && opening.length <= maxLength &&
+        !(step.radius < deltaBound) && !(step.limit < deltaBound)) {
+      const ExtFloat remainder =
+          (step.mu * deltaBound + step.nu * dcBound +
+           step.kdd * deltaBound * deltaBound +
+           step.kdc * deltaBound * dcBound + step.kcc * dcBound * dcBound) *
+          kUp;
+      const ExtFloat linear = step.aAbs * deltaBound + step.bAbs * dcBound;
+      if (!(toExt(tolerance) * linear < remainder)) {
+        return {&step, opening.length, remainder};
+      }
+    }
+  }
+  return findLevel(m, deltaBound, dcBound, maxLength, tolerance);
+}
+
+BlaChoice BlaTable::findLevel(std::int64_t m, ExtFloat deltaBound,
+                              ExtFloat dcBound, std::int64_t maxLength,
+                              double tolerance) const {
   BlaChoice choice;
   if (m < 1) return choice;
   // A longer step from m begins with the shorter one, so its radius and

@@ -66,6 +66,20 @@ struct BlaFastChoice {
 /// products are then normal doubles.
 constexpr double kFastFloor = 0x1p-500;
 
+/// How large a step's neglected terms may be, relative to its linear part,
+/// where the state at escape is wanted: near the roundings', so that the
+/// carried bound stays within the state's tolerance.
+constexpr double kBlaTolerance = 0x1p-40;
+
+/// The same for a count alone, which needs only its escape decided: a
+/// looser one lets steps run on further, leaving fewer plain ones.
+constexpr double kBlaCountTolerance = 0x1p-24;
+
+/// How far from the reference a single step's delta may be, relative to
+/// |Z|: small enough that the bounds of 2^20 steps stay near their linear
+/// parts, large enough that steps hold up to the count's tolerance.
+constexpr double kBlaReach = 0x1p-20;
+
 /// The bilinear steps of an orbit, 2^k iterations long for k >= kLowestLevel,
 /// each starting at an index m with m - 1 a multiple of its length.
 class BlaTable {
@@ -81,7 +95,8 @@ class BlaTable {
   /// The longest step from index m, of at most maxLength iterations, valid
   /// for |delta| <= deltaBound and |dc| <= dcBound (at most the reach), whose
   /// neglected terms are below tolerance (at most kBlaCountTolerance)
-  /// times its linear part.
+  /// times its linear part; from index 1, the opening step where it is
+  /// such a step.
   BlaChoice find(std::int64_t m, ExtFloat deltaBound, ExtFloat dcBound,
                  std::int64_t maxLength, double tolerance) const;
 
@@ -93,6 +108,11 @@ class BlaTable {
 
   ExtFloat reach() const { return reach_; }
 
+  /// The opening step's length for a tolerance: 0 where it has none.
+  std::int64_t openingLength(double tolerance) const {
+    return opening_[openingIndex(tolerance)].length;
+  }
+
   /// zetaInDoubles of every index of the orbit, for the plain steps.
   const double* zetas() const { return zetas_.data(); }
 
@@ -100,7 +120,24 @@ class BlaTable {
   std::size_t memory() const;
 
  private:
+  // One step from index 1 for every pixel: the table's steps it would take
+  // one after another at the reach, merged, for each of the two tolerances
+  // (kBlaCountTolerance, then kBlaTolerance). A pixel's first search, which
+  // every pixel makes, then takes one step where it took several.
+  struct Opening {
+    BlaStep step;
+    BlaFastStep fast;
+    std::int64_t length = 0;
+  };
+  static std::size_t openingIndex(double tolerance) {
+    return tolerance == kBlaCountTolerance ? 0 : 1;
+  }
+  void makeOpenings();
+  BlaChoice findLevel(std::int64_t m, ExtFloat deltaBound, ExtFloat dcBound,
+                      std::int64_t maxLength, double tolerance) const;
+
   ExtFloat reach_;
+  Opening opening_[2];
   std::vector<std::vector<BlaStep>> levels_;  // [i]: kLowestLevel + i
   // levels_ in doubles, one after another: level i's from fastStart_[i],
   // fastCount_[i] of them.
@@ -110,19 +147,18 @@ class BlaTable {
   std::vector<double> zetas_;
 };
 
-/// How large a step's neglected terms may be, relative to its linear part,
-/// where the state at escape is wanted: near the roundings', so that the
-/// carried bound stays within the state's tolerance.
-constexpr double kBlaTolerance = 0x1p-40;
-
-/// The same for a count alone, which needs only its escape decided: a
-/// looser one lets steps run on further, leaving fewer plain ones.
-constexpr double kBlaCountTolerance = 0x1p-24;
-
-/// How far from the reference a single step's delta may be, relative to
-/// |Z|: small enough that the bounds of 2^20 steps stay near their linear
-/// parts, large enough that steps hold up to the count's tolerance.
-constexpr double kBlaReach = 0x1p-20;
+// A fast step's bound on its neglected terms. Above kFastFloor the squares
+// and products are normal: each term is off by two roundings at most and an
+// underflow of its last product, 2^-1075, which the raise by 2^-40 and the
+// 2^-1070 cover.
+inline double fastRemainder(const BlaFastStep& step, double deltaBound,
+                            double dcBound) {
+  return (step.mu * deltaBound + step.nu * dcBound +
+          step.kdd * (deltaBound * deltaBound) +
+          step.kdc * (deltaBound * dcBound) + step.kcc * (dcBound * dcBound)) *
+             (1 + 0x1p-40) +
+         0x1p-1070;
+}
 
 // Inline: it runs every 16 plain steps of every pixel in doubles.
 inline BlaFastChoice BlaTable::findFast(std::int64_t m, double deltaBound,
@@ -133,6 +169,18 @@ inline BlaFastChoice BlaTable::findFast(std::int64_t m, double deltaBound,
   if (!(deltaBound >= kFastFloor && dcBound >= kFastFloor)) {
     choice.undecided = true;
     return choice;
+  }
+  if (m == 1) {
+    const Opening& opening = opening_[openingIndex(tolerance)];
+    const BlaFastStep& step = opening.fast;
+    if (opening.length > 0 && opening.length <= maxLength &&
+        deltaBound <= step.radius && !(step.limit < deltaBound)) {
+      const double remainder = fastRemainder(step, deltaBound, dcBound);
+      const double linear = step.aAbs * deltaBound + step.bAbs * dcBound;
+      if (!(tolerance * linear < remainder)) {
+        return {&step, opening.length, remainder, false};
+      }
+    }
   }
   // find's two passes. The radius in doubles is at most the step's, so a
   // break on it loses at most a step.
@@ -150,20 +198,11 @@ inline BlaFastChoice BlaTable::findFast(std::int64_t m, double deltaBound,
     const BlaFastStep& step = steps[start[levels] + j];
     if (!(deltaBound <= step.radius) || step.limit < deltaBound) break;
   }
-  // Above kFastFloor the squares and products are normal: each term is off
-  // by two roundings at most and an underflow of its last product, 2^-1075,
-  // which the raise by 2^-40 and the 2^-1070 cover.
-  const double dd = deltaBound * deltaBound;
-  const double dc = deltaBound * dcBound;
-  const double cc = dcBound * dcBound;
   for (std::size_t level = levels; level-- > 0;) {
     const int shift = kLowestLevel + static_cast<int>(level);
     const BlaFastStep& step =
         steps[start[level] + static_cast<std::size_t>((m - 1) >> shift)];
-    const double remainder = (step.mu * deltaBound + step.nu * dcBound +
-                              step.kdd * dd + step.kdc * dc + step.kcc * cc) *
-                                 (1 + 0x1p-40) +
-                             0x1p-1070;
+    const double remainder = fastRemainder(step, deltaBound, dcBound);
     const double linear = step.aAbs * deltaBound + step.bAbs * dcBound;
     if (!(tolerance * linear < remainder)) {
       return {&step, std::int64_t{1} << shift, remainder, false};
