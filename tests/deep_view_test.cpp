@@ -84,14 +84,19 @@ TEST(DeepView, CountsTheCentresOwnOrbit) {
       {"0", "1", 100},   // 0 i -1+i -i -1+i ...: a cycle
       {"-2", "0", 100},  // 0 -2 2 2 ...
       {"0", "0", 100},  {"40", "0", 1}, {"0", "-40", 1},
+      {"0", "1.5", 4},   // 0 1.5i -2.25+1.5i ...: z_1's real part is z_0's
+      {"-1", "0", 100},  // 0 -1 0 -1 ...
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.re + " " + c.im);
-    const DeepView view{c.re, c.im, "1e300", 2, 2};
-    EscapeState state;
-    EXPECT_EQ(deepPixelCount(view, 1, 1, 32, 100, 1100, &state), c.count);
-    if (c.count == 5) {
-      EXPECT_EQ(state.re, 677.0);
+    for (const bool stopAtRepeat : {false, true}) {
+      SCOPED_TRACE(c.re + " " + c.im + (stopAtRepeat ? " stopping" : ""));
+      const DeepView view{c.re, c.im, "1e300", 2, 2};
+      EscapeState state;
+      EXPECT_EQ(deepPixelCount(view, 1, 1, 32, 100, 1100, &state, stopAtRepeat),
+                c.count);
+      if (c.count == 5) {
+        EXPECT_EQ(state.re, 677.0);
+      }
     }
   }
 }
@@ -136,18 +141,24 @@ TEST(DeepView, CountsAsThePlainLoopDoesBitForBit) {
        2000,
        180},
   };
+  // Stopping at a repeat too: at a few bits nearly every orbit that stays
+  // bounded soon repeats, and some escape after a value equal in one part.
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.view.zoom + " radius " + std::to_string(c.radius) +
-                 " bits " + std::to_string(c.bits));
-    for (std::int64_t y = 0; y < c.view.height; ++y) {
-      for (std::int64_t x = 0; x < c.view.width; ++x) {
-        EscapeState fast, plain;
-        ASSERT_EQ(
-            deepPixelCount(c.view, x, y, c.radius, c.limit, c.bits, &fast),
-            testing_deep::plainDeepPixelCount(c.view, x, y, c.radius, c.limit,
-                                              c.bits, &plain))
-            << x << ", " << y;
-        ASSERT_EQ(std::memcmp(&fast, &plain, sizeof fast), 0) << x << ", " << y;
+    for (const bool stopAtRepeat : {false, true}) {
+      SCOPED_TRACE(c.view.zoom + " radius " + std::to_string(c.radius) +
+                   " bits " + std::to_string(c.bits) +
+                   (stopAtRepeat ? " stopping" : ""));
+      for (std::int64_t y = 0; y < c.view.height; ++y) {
+        for (std::int64_t x = 0; x < c.view.width; ++x) {
+          EscapeState fast, plain;
+          ASSERT_EQ(deepPixelCount(c.view, x, y, c.radius, c.limit, c.bits,
+                                   &fast, stopAtRepeat),
+                    testing_deep::plainDeepPixelCount(c.view, x, y, c.radius,
+                                                      c.limit, c.bits, &plain))
+              << x << ", " << y;
+          ASSERT_EQ(std::memcmp(&fast, &plain, sizeof fast), 0)
+              << x << ", " << y;
+        }
       }
     }
   }

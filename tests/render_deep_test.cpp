@@ -257,13 +257,13 @@ TEST(MandelbrotRender, AntiAliasesADeepViewFromItsExactSubpixels) {
 TEST(MandelbrotRender, ShowsTheProgressOfADeepRender) {
   const std::optional<Terminal> terminal = openTerminal();
   if (!terminal) GTEST_SKIP() << "no pseudo-terminal here";
-  // Bands of 16 rows: the first lies above the set and is soon done, the
-  // second holds points of the set, which take the whole limit. The centre,
-  // 64, escapes at once, so the reference orbit is soon done (the orbit of
-  // 0 would go on to the limit).
+  // Pixels 2 apart: every row but the last lies 2 or more above the real
+  // axis and escapes at once. The last is the axis, where 1/4 (pixel 2016)
+  // creeps up to 1/2 for ever and never repeats. The centre escapes at
+  // once, so the reference orbit is soon done.
   Scratch folder;
   Child child = start(
-      {kRender, "-c", "64,0", "-w", "4096", "-H", "64", "-z", "16", "-i",
+      {kRender, "-c", "64.25,62", "-w", "4096", "-H", "64", "-z", "0.5", "-i",
        "9223372036854775807", "--deep", "-t", "2", "-o", folder / "out.png"},
       {.terminal = terminal->slave.c_str()});
   // Up to the rows' first estimate: the reference orbit's line may have one
@@ -285,7 +285,7 @@ TEST(MandelbrotRender, ShowsTheProgressOfADeepRender) {
                  "s(, about [0-9]+\\.[0-9] s left)? *)+\r?\n)?"
                  "(\rmandelbrot-render: [0-9]+ of 64 rows \\([0-9]+%\\), "
                  "[0-9]+\\.[0-9] s *)*"
-                 "\rmandelbrot-render: 16 of 64 rows \\(25%\\), [0-9]+\\.[0-9] "
+                 "\rmandelbrot-render: 63 of 64 rows \\(98%\\), [0-9]+\\.[0-9] "
                  "s, about [0-9]+\\.[0-9] s left")))
       << shown;
   EXPECT_EQ(r.status, 128 + SIGINT);

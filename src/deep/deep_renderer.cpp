@@ -241,9 +241,12 @@ void DeepRenderer::counts(const PixelRange& range,
         if (!states.empty()) states[i] = outcome.state;
       } else {
         ++byDefinition;
-        counts[i] =
-            deepPixelCount(impl.view, x, y, impl.radius, impl.maxIterations,
-                           impl.bits, states.empty() ? nullptr : &states[i]);
+        // Such a pixel is often the view's very centre, typed as a short
+        // decimal whose orbit repeats exactly: it ends at the first repeat,
+        // not at the limit.
+        counts[i] = deepPixelCount(impl.view, x, y, impl.radius,
+                                   impl.maxIterations, impl.bits,
+                                   states.empty() ? nullptr : &states[i], true);
       }
     }
   }

@@ -186,7 +186,7 @@ DeepPoint deepPixelPoint(const DeepView& view, std::int64_t x, std::int64_t y,
 std::int64_t deepPixelCount(const DeepView& view, std::int64_t x,
                             std::int64_t y, std::int64_t radius,
                             std::int64_t maxIterations, std::int64_t bits,
-                            EscapeState* state) {
+                            EscapeState* state, bool stopAtRepeat) {
   if (state != nullptr) *state = EscapeState{};
   MpfrNumber cre(bits), cim(bits);
   pixelPoint(view, x, y, cre.get(), cim.get());
@@ -196,6 +196,9 @@ std::int64_t deepPixelCount(const DeepView& view, std::int64_t x,
   mpfr_sqr(limit.get(), limit.get(), MPFR_RNDN);  // exact: 62 bits at most
   // limit >= 2^(exp - 1), so 2^below < limit.
   const mpfr_exp_t below = mpfr_get_exp(limit.get()) - 2;
+  // Brent's: z_i against the z at the last power of two before i. A value
+  // equal as a number gives the same orbit after it (zeros' signs aside).
+  MpfrNumber seenRe(bits), seenIm(bits);
   for (std::int64_t i = 0; i < maxIterations; ++i) {
     mpfr_sqr(re2.get(), re.get(), MPFR_RNDN);
     mpfr_sqr(im2.get(), im.get(), MPFR_RNDN);
@@ -208,6 +211,16 @@ std::int64_t deepPixelCount(const DeepView& view, std::int64_t x,
                     mpfr_get_d(im.get(), MPFR_RNDN)};
         }
         return i;
+      }
+    }
+    if (stopAtRepeat && i > 0) {
+      if (mpfr_equal_p(re.get(), seenRe.get()) != 0 &&
+          mpfr_equal_p(im.get(), seenIm.get()) != 0) {
+        return maxIterations;
+      }
+      if ((i & (i - 1)) == 0) {
+        mpfr_set(seenRe.get(), re.get(), MPFR_RNDN);
+        mpfr_set(seenIm.get(), im.get(), MPFR_RNDN);
       }
     }
     // im = 2 re im + cim before re changes; doubling is exact.

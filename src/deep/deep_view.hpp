@@ -67,10 +67,13 @@ DeepPoint deepPixelPoint(const DeepView& view, std::int64_t x, std::int64_t y,
 /// z_0 = 0, each operation rounded to nearest at `bits` bits (2 or more), the
 /// count the first i with |z_i| >= radius, else maxIterations. A non-null
 /// state gets z at that count, rounded to doubles ((0, 0) at the limit). The
-/// view must be valid; radius >= 1 and maxIterations >= 0.
+/// view must be valid; radius >= 1 and maxIterations >= 0. With
+/// stopAtRepeat, the same count sooner where the rounded orbit comes back to
+/// a value it had: from there it repeats, and never escapes.
 std::int64_t deepPixelCount(const DeepView& view, std::int64_t x,
                             std::int64_t y, std::int64_t radius,
                             std::int64_t maxIterations, std::int64_t bits,
-                            EscapeState* state = nullptr);
+                            EscapeState* state = nullptr,
+                            bool stopAtRepeat = false);
 
 }  // namespace mandelbrot
