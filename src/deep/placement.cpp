@@ -45,6 +45,19 @@ Placement place(const DeepView& view, const ReferenceOrbit& ref) {
   placed.reach = (toExt(halfSpan) * placed.scale + norm1(placed.offset)) *
                      toExt(1 + 0x1p-30) +
                  placed.offsetError;
+  // Offsets in pixels are below 2^53 and at least 1/2: with these exponents
+  // no product or sum leaves the normal doubles.
+  const auto normal = [](ExtFloat x) {
+    return x.m == 0.0 || (x.e >= -960 && x.e <= 960);
+  };
+  placed.inDoubles = placed.scale.m != 0.0 && normal(placed.scale) &&
+                     normal(placed.offset.re) && normal(placed.offset.im) &&
+                     normal(placed.offsetError);
+  if (placed.inDoubles) {
+    placed.offsetDouble = toDouble(placed.offset);
+    placed.offsetErrorDouble = toDouble(placed.offsetError);
+    placed.scaleDouble = toDouble(placed.scale);
+  }
   return placed;
 }
 
@@ -70,9 +83,22 @@ std::optional<PixelDelta> pixelDelta(const DeepView& view,
                                      std::int64_t y) {
   const std::optional<Cx<double>> offset = offsetOf(view, x, y);
   if (!offset) return std::nullopt;
+  PixelDelta pixel;
+  if (placed.inDoubles) {
+    // The operations below in the same order, each rounded once as there.
+    const Cx<double> step{offset->re * placed.scaleDouble,
+                          offset->im * placed.scaleDouble};
+    const Cx<double> dc{placed.offsetDouble.re + step.re,
+                        placed.offsetDouble.im + step.im};
+    pixel.dc = {toExt(dc.re), toExt(dc.im)};
+    pixel.error =
+        toExt((4 * kUnit * (norm1(step) + norm1(placed.offsetDouble)) +
+               placed.offsetErrorDouble) *
+              (1 + 0x1p-40));
+    return pixel;
+  }
   const Cx<ExtFloat> step{toExt(offset->re) * placed.scale,
                           toExt(offset->im) * placed.scale};
-  PixelDelta pixel;
   pixel.dc = placed.offset + step;
   // The scale's error, the product's and the sum's roundings.
   pixel.error = (toExt(4 * kUnit) * (norm1(step) + norm1(placed.offset)) +

@@ -20,6 +20,13 @@ struct Placement {
   // offset and scale to about 106 bits, for the wide run.
   Cx<DoubleDouble> offsetWide;
   DoubleDouble scaleWide;
+  // offset, offsetError and scale as doubles, where they and every product
+  // and sum pixelDelta makes of them are normal doubles: there it works in
+  // doubles, to the very values ExtFloat gives.
+  bool inDoubles = false;
+  Cx<double> offsetDouble;
+  double offsetErrorDouble = 0.0;
+  double scaleDouble = 0.0;
 };
 
 /// The view's pixels from ref's point. The view must be valid.
