@@ -1,6 +1,7 @@
 // deepPixelCount against the plain loop it must equal bit for bit: views
 // from the shallow to 1e300 around points on the boundary, any radius,
-// precisions from 2 bits up, limits below 2000; counts and states alike.
+// precisions from 2 bits up, limits below 2000; counts and states alike,
+// with and without its stop at a repeat of the orbit.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -34,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const auto extraBits = fuzz::take<std::uint8_t>(data, size);
   const auto x = fuzz::take<std::uint8_t>(data, size) % 16;
   const auto y = fuzz::take<std::uint8_t>(data, size) % 16;
+  const bool stopAtRepeat = (fuzz::take<std::uint8_t>(data, size) & 1) != 0;
   mandelbrot::DeepView view;
   view.centerRe = kAnchors[anchor][0];
   view.centerIm = kAnchors[anchor][1];
@@ -51,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                     : mandelbrot::deepPrecision(view) + extraBits / 2;
   if (radius < 1) return 0;
   mandelbrot::EscapeState fast, plain;
-  const std::int64_t count =
-      mandelbrot::deepPixelCount(view, x, y, radius, limit, bits, &fast);
+  const std::int64_t count = mandelbrot::deepPixelCount(
+      view, x, y, radius, limit, bits, &fast, stopAtRepeat);
   fuzz::require(count == mandelbrot::testing_deep::plainDeepPixelCount(
                              view, x, y, radius, limit, bits, &plain));
   fuzz::require(sameBits(fast.re, plain.re) && sameBits(fast.im, plain.im));

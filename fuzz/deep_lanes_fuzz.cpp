@@ -2,7 +2,8 @@
 // in the lanes and one at a time: every pixel's outcome must be the same,
 // bit for bit, whatever the run of pixels, the limit, the radius, the
 // reference (the view's own, one escaping early, or the origin's) and
-// whether states are wanted.
+// whether states are wanted. Each pixel's dc in doubles, where the
+// placement allows it, must be the very ExtFloat of the general path.
 #include <bit>
 #include <cstdint>
 #include <span>
@@ -80,10 +81,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       : (flags & 3) == 2 ? mandelbrot::makeDeepReference(early, radius, limit)
                          : mandelbrot::makeDeepReference(view, radius, limit);
   const Placement placed = place(view, reference->orbit);
+  Placement general = placed;
+  general.inDoubles = false;
+  const auto sameExt = [](ExtFloat a, ExtFloat b) {
+    return std::bit_cast<std::uint64_t>(a.m) ==
+               std::bit_cast<std::uint64_t>(b.m) &&
+           a.e == b.e;
+  };
   std::vector<PixelDelta> pixels;
   for (std::int64_t y = 0; y < view.height; ++y) {
     for (std::int64_t x = 0; x < view.width; ++x) {
-      if (const auto pixel = pixelDelta(view, placed, x, y)) {
+      const auto pixel = pixelDelta(view, placed, x, y);
+      const auto plain = pixelDelta(view, general, x, y);
+      fuzz::require(pixel.has_value() == plain.has_value());
+      if (pixel) {
+        fuzz::require(sameExt(pixel->dc.re, plain->dc.re) &&
+                      sameExt(pixel->dc.im, plain->dc.im) &&
+                      sameExt(pixel->error, plain->error));
         pixels.push_back(*pixel);
       }
     }
