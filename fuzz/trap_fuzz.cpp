@@ -107,8 +107,23 @@ bool inRegion(const TrapRegion& t, double zr, double zi) {
   using Z = std::complex<long double>;
   const auto x = [](double v) { return static_cast<long double>(v); };
   const Z h = Z(x(zr), x(zi)) - Z(x(t.re), x(t.im));
-  const Z w = h + Z(x(t.br), x(t.bi)) * h * h;
+  const Z w = h + Z(x(t.br), x(t.bi)) * h * h + Z(x(t.gr), x(t.gi)) * h * h * h;
   return std::abs(h) <= x(t.height) && std::abs(w) <= x(t.r);
+}
+
+// The small root h of h + b h^2 + g h^3 = w, the region's edge: the
+// quadratic's, then Newton's steps for the cubic term.
+std::complex<long double> regionEdge(const TrapRegion& t,
+                                     std::complex<long double> w) {
+  using Z = std::complex<long double>;
+  const Z b(static_cast<long double>(t.br), static_cast<long double>(t.bi));
+  const Z g(static_cast<long double>(t.gr), static_cast<long double>(t.gi));
+  Z h = 2.0L * w / (1.0L + std::sqrt(1.0L + 4.0L * b * w));
+  for (int i = 0; i < 3 && g != Z(0.0L); ++i) {
+    h -= (h + b * h * h + g * h * h * h - w) /
+         (1.0L + 2.0L * b * h + 3.0L * g * h * h);
+  }
+  return h;
 }
 
 // The region cardioidRegion proves for c: the disc the kernels test lies in
@@ -121,7 +136,6 @@ void checkCardioidRegion(const std::uint8_t*& data, std::size_t& size,
   if (t.r < 0.0) return;
   require(t.limit <= t.reach * t.reach);
   const auto R = static_cast<double>(radius);
-  const Z b(static_cast<long double>(t.br), static_cast<long double>(t.bi));
   for (int k = 0; k < 4; ++k) {
     const Z turn =
         std::polar(1.0L, static_cast<long double>(kTau * unit(data, size)));
@@ -130,8 +144,7 @@ void checkCardioidRegion(const std::uint8_t*& data, std::size_t& size,
       h = static_cast<long double>(std::sqrt(t.limit) * unit(data, size)) *
           turn;
     } else {
-      const Z w = static_cast<long double>(t.r * (1.0 - 0x1p-30)) * turn;
-      h = 2.0L * w / (1.0L + std::sqrt(1.0L + 4.0L * b * w));
+      h = regionEdge(t, static_cast<long double>(t.r * (1.0 - 0x1p-30)) * turn);
     }
     double zr = static_cast<double>(static_cast<long double>(t.re) + h.real());
     double zi = static_cast<double>(static_cast<long double>(t.im) + h.imag());
@@ -168,7 +181,6 @@ void checkCycleRegion(const std::uint8_t*& data, std::size_t& size, double cr,
   if (t.r < 0.0) return;
   require(t.limit <= t.reach * t.reach && t.period >= 1 && t.period <= period);
   const auto R = static_cast<double>(radius);
-  const Z b(static_cast<long double>(t.br), static_cast<long double>(t.bi));
   for (int k = 0; k < 2; ++k) {
     const Z turn =
         std::polar(1.0L, static_cast<long double>(kTau * unit(data, size)));
@@ -177,8 +189,7 @@ void checkCycleRegion(const std::uint8_t*& data, std::size_t& size, double cr,
       h = static_cast<long double>(std::sqrt(t.limit) * unit(data, size)) *
           turn;
     } else {
-      const Z w = static_cast<long double>(t.r * (1.0 - 0x1p-30)) * turn;
-      h = 2.0L * w / (1.0L + std::sqrt(1.0L + 4.0L * b * w));
+      h = regionEdge(t, static_cast<long double>(t.r * (1.0 - 0x1p-30)) * turn);
     }
     double wr = static_cast<double>(static_cast<long double>(t.re) + h.real());
     double wi = static_cast<double>(static_cast<long double>(t.im) + h.imag());

@@ -150,28 +150,41 @@ TEST(TrapDisc, TwoStepsKeepEveryPointOfTheDiscWithinReach) {
   }
 }
 
-// Whether the double z lies in the region: |h| <= height and |h + b h^2| <=
-// r, h = z - centre, in long double so that the test's own rounding is far
-// below the region's room.
+// Whether the double z lies in the region: |h| <= height and |h + b h^2 +
+// g h^3| <= r, h = z - centre, in long double so that the test's own
+// rounding is far below the region's room.
 bool inRegion(const TrapRegion& t, double zr, double zi) {
   using Z = std::complex<long double>;
   const auto x = [](double v) { return static_cast<long double>(v); };
   const Z h = Z(x(zr), x(zi)) - Z(x(t.re), x(t.im));
-  const Z w = h + Z(x(t.br), x(t.bi)) * h * h;
+  const Z w = h + Z(x(t.br), x(t.bi)) * h * h + Z(x(t.gr), x(t.gi)) * h * h * h;
   return std::abs(h) <= x(t.height) && std::abs(w) <= x(t.r);
+}
+
+// The small root h of h + b h^2 + g h^3 = w: the quadratic's, then Newton's
+// steps for the cubic term.
+std::complex<long double> regionEdge(const TrapRegion& t,
+                                     std::complex<long double> w) {
+  using Z = std::complex<long double>;
+  const Z b(static_cast<long double>(t.br), static_cast<long double>(t.bi));
+  const Z g(static_cast<long double>(t.gr), static_cast<long double>(t.gi));
+  Z h = 2.0L * w / (1.0L + std::sqrt(1.0L + 4.0L * b * w));
+  for (int i = 0; i < 3 && g != Z(0.0L); ++i) {
+    h -= (h + b * h * h + g * h * h * h - w) /
+         (1.0L + 2.0L * b * h + 3.0L * g * h * h);
+  }
+  return h;
 }
 
 // Where the region's tests start, at the a-th of 64 angles: the edge of the
 // disc the kernels test and a point within, both in the region, then the
-// region's edge (the small root h of h + b h^2 = w), each as doubles.
+// region's edge, each as doubles.
 std::array<std::array<double, 2>, 3> regionStarts(const TrapRegion& t, int a) {
   using Z = std::complex<long double>;
-  const Z b(static_cast<long double>(t.br), static_cast<long double>(t.bi));
   const Z turn = std::polar(1.0L, a * (2.0L * M_PIl / 64));
   const Z w = static_cast<long double>(t.r * (1.0 - 0x1p-30)) * turn;
   const auto tested = static_cast<long double>(std::sqrt(t.limit));
-  const Z offsets[] = {tested * turn, 0.5L * tested * turn,
-                       2.0L * w / (1.0L + std::sqrt(1.0L + 4.0L * b * w))};
+  const Z offsets[] = {tested * turn, 0.5L * tested * turn, regionEdge(t, w)};
   std::array<std::array<double, 2>, 3> starts;
   for (std::size_t k = 0; k < 3; ++k) {
     starts[k] = {
@@ -202,6 +215,11 @@ TEST(CardioidRegion, StepsKeepEveryPointOfTheRegionInside) {
     ASSERT_GE(region.r, 0.0);
     EXPECT_GT(region.reach,
               2.0 * trapDisc(RowKernel::Scalar, cr, ci, 32).reach);
+    // Third order near the edge: wider than second order's, about
+    // (1 - |lambda|)^(1/2), can be.
+    if (w.depth >= 20) {
+      EXPECT_GT(region.reach, 1.5 * std::sqrt(1.0 - in));
+    }
   }
   for (std::int64_t radius : {1, 32}) {
     const auto R = static_cast<double>(radius);
@@ -235,6 +253,38 @@ TEST(CardioidRegion, StepsKeepEveryPointOfTheRegionInside) {
       }
     }
   }
+}
+
+// Where the region is widest the kernels must still give the plain loop's
+// count: points just inside the cardioid's edge, whose orbits the region
+// catches long before the limit, and just outside, which escape late.
+TEST(CardioidRegion, LeavesThePlainLoopsCounts) {
+  constexpr std::int64_t kLimit = std::int64_t{1} << 20;
+  int inside = 0;
+  for (const double turn : {0.1, 0.3, 0.45, 0.479, 0.7}) {
+    for (const int depth : {12, 16, 20}) {
+      for (const double side : {-1.0, 1.0}) {
+        const double t = turn * 2.0 * M_PI;
+        const double in = 1.0 + side * std::ldexp(1.0, -depth);
+        const double cr = in * (std::cos(t) / 2 - std::cos(2 * t) / 4);
+        const double ci = in * (std::sin(t) / 2 - std::sin(2 * t) / 4);
+        SCOPED_TRACE(testing::Message() << "c = " << cr << " + " << ci << "i");
+        const testing_oracle::OrbitEnd end =
+            testing_oracle::plainOrbitEnd(complex64(cr, ci), 2, kLimit);
+        const std::int64_t expected =
+            end.fate == testing_oracle::Fate::kEscapes ? end.count : kLimit;
+        if (side < 0.0 && cardioidRegion(cr, ci, 2).r >= 0.0) ++inside;
+        // Pixel 0 of a one-pixel view at this zoom is c itself.
+        const Viewport view{cr, ci, 1e300, 1, 1};
+        for (RowKernel kernel : availableKernels()) {
+          std::vector<std::int64_t> counts(1);
+          escapeCounts(kernel, view, 2, kLimit, {0, 1, 0, 1}, counts);
+          EXPECT_EQ(counts[0], expected) << name(kernel);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(inside, 15);  // every point inside has its region
 }
 
 // The state after steps rounded steps from 0, and the first j <= 1000 at

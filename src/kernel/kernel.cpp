@@ -113,7 +113,8 @@ TrapRegion cardioidRegion(double cr, double ci, std::int64_t radius) {
       kernel_detail::cardioidRegion(cr, ci, static_cast<double>(radius));
   const Trap t = regionTrap(g);
   if (!(t.limit >= 0.0)) return TrapRegion{};
-  return TrapRegion{t.re, t.im, g.br, g.bi, g.r, g.h, t.limit, g.rho, 1};
+  return TrapRegion{t.re,    t.im,  g.br, g.bi, g.r, g.h,
+                    t.limit, g.rho, 1,    g.gr, g.gi};
 }
 
 TrapRegion cycleRegion(double cr, double ci, double zr, double zi,

@@ -78,7 +78,7 @@ TrapDisc cycleDisc(double cr, double ci, double zr, double zi,
 
 /// A set that period rounded steps z -> c + z^2 map into itself, with no
 /// point on the way at the radius: the z with |z - centre| <= height and |w| <=
-/// r, w = (z - centre) + b (z - centre)^2. The vector kernels test states
+/// r, w = h + b h^2 + g h^3, h = z - centre. The vector kernels test states
 /// against the disc of squared radius limit around the centre, inside it (reach
 /// its radius). For tests: the set they prove for a point c of the cardioid
 /// under a radius of at least 1 (RangeError otherwise); a negative r means
@@ -93,6 +93,8 @@ struct TrapRegion {
   double limit = -1.0;
   double reach = 0.0;
   std::int64_t period = 0;  // steps between returns into the set
+  double gr = 0.0;          // w = h + b h^2 + g h^3 where third order
+  double gi = 0.0;
 };
 
 TrapRegion cardioidRegion(double cr, double ci, std::int64_t radius);
