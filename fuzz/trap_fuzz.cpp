@@ -13,6 +13,7 @@
 
 #include "input.hpp"
 #include "kernel.hpp"
+#include "region_set.hpp"
 
 using fuzz::require;
 using fuzz::take;
@@ -20,6 +21,8 @@ using fuzz::take;
 namespace {
 
 using namespace mandelbrot;
+using testing_region::inRegion;
+using testing_region::regionEdge;
 
 constexpr double kTau = 6.283185307179586;
 
@@ -99,31 +102,6 @@ void checkCycleDisc(const std::uint8_t*& data, std::size_t& size, double cr,
       wi = ci + (ab + ab);
     }
   }
-}
-
-// Whether the double z lies in the region (in long double, far below its
-// room).
-bool inRegion(const TrapRegion& t, double zr, double zi) {
-  using Z = std::complex<long double>;
-  const auto x = [](double v) { return static_cast<long double>(v); };
-  const Z h = Z(x(zr), x(zi)) - Z(x(t.re), x(t.im));
-  const Z w = h + Z(x(t.br), x(t.bi)) * h * h + Z(x(t.gr), x(t.gi)) * h * h * h;
-  return std::abs(h) <= x(t.height) && std::abs(w) <= x(t.r);
-}
-
-// The small root h of h + b h^2 + g h^3 = w, the region's edge: the
-// quadratic's, then Newton's steps for the cubic term.
-std::complex<long double> regionEdge(const TrapRegion& t,
-                                     std::complex<long double> w) {
-  using Z = std::complex<long double>;
-  const Z b(static_cast<long double>(t.br), static_cast<long double>(t.bi));
-  const Z g(static_cast<long double>(t.gr), static_cast<long double>(t.gi));
-  Z h = 2.0L * w / (1.0L + std::sqrt(1.0L + 4.0L * b * w));
-  for (int i = 0; i < 3 && g != Z(0.0L); ++i) {
-    h -= (h + b * h * h + g * h * h * h - w) /
-         (1.0L + 2.0L * b * h + 3.0L * g * h * h);
-  }
-  return h;
 }
 
 // The region cardioidRegion proves for c: the disc the kernels test lies in
