@@ -258,12 +258,12 @@ TEST(MandelbrotRender, ShowsTheProgressOfADeepRender) {
   const std::optional<Terminal> terminal = openTerminal();
   if (!terminal) GTEST_SKIP() << "no pseudo-terminal here";
   // Pixels 2 apart: every row but the last lies 2 or more above the real
-  // axis and escapes at once. The last is the axis, where 1/4 (pixel 2016)
+  // axis and escapes at once. The last is the axis, where 1/4 (pixel 480)
   // creeps up to 1/2 for ever and never repeats. The centre escapes at
   // once, so the reference orbit is soon done.
   Scratch folder;
   Child child = start(
-      {kRender, "-c", "64.25,62", "-w", "4096", "-H", "64", "-z", "0.5", "-i",
+      {kRender, "-c", "64.25,62", "-w", "1024", "-H", "64", "-z", "0.5", "-i",
        "9223372036854775807", "--deep", "-t", "2", "-o", folder / "out.png"},
       {.terminal = terminal->slave.c_str()});
   // Up to the rows' first estimate: the reference orbit's line may have one
