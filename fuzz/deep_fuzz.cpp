@@ -9,6 +9,7 @@
 #include "deep_renderer.hpp"
 #include "deep_view.hpp"
 #include "input.hpp"
+#include "nudged.hpp"
 
 namespace {
 
@@ -27,20 +28,6 @@ const char* const kAnchors[][2] = {
     {"0.25", "0"},
 };
 
-// The anchor with a few random digits written at the given place.
-std::string nudged(const std::string& anchor, int place, std::uint32_t digits) {
-  std::string text = anchor;
-  if (text.find('.') == std::string::npos) text += ".";
-  const std::size_t point = text.find('.');
-  const std::size_t at = point + static_cast<std::size_t>(place);
-  if (text.size() < at + 6) text.resize(at + 6, '0');
-  for (int i = 0; i < 6; ++i, digits /= 10) {
-    text[at + static_cast<std::size_t>(i)] =
-        static_cast<char>('0' + digits % 10);
-  }
-  return text;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
@@ -57,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   DeepView view;
   // Digits a little above the pixel spacing, so that the view's pixels
   // straddle the point's neighbourhood.
-  view.centerRe = nudged(kAnchors[anchor][0], exponent - 3, reDigits);
-  view.centerIm = nudged(kAnchors[anchor][1], exponent - 3, imDigits);
+  view.centerRe = fuzz::nudged(kAnchors[anchor][0], exponent - 3, reDigits);
+  view.centerIm = fuzz::nudged(kAnchors[anchor][1], exponent - 3, imDigits);
   view.zoom = std::to_string(mantissa) + "e" + std::to_string(exponent);
   view.width = 1 + shape % 5;
   view.height = 1 + (shape / 5) % 4;

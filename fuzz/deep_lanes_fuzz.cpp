@@ -14,6 +14,7 @@
 #include "deep_renderer.hpp"
 #include "deep_view.hpp"
 #include "input.hpp"
+#include "nudged.hpp"
 #include "perturbation.hpp"
 #include "placement.hpp"
 
@@ -32,19 +33,6 @@ const char* const kAnchors[][2] = {
     {"0.25", "0"},
     {"0", "1.001"},
 };
-
-// The anchor with a few random digits written at the given place.
-std::string nudged(const std::string& anchor, int place, std::uint32_t digits) {
-  std::string text = anchor;
-  if (text.find('.') == std::string::npos) text += ".";
-  const std::size_t at = text.find('.') + static_cast<std::size_t>(place);
-  if (text.size() < at + 6) text.resize(at + 6, '0');
-  for (int i = 0; i < 6; ++i, digits /= 10) {
-    text[at + static_cast<std::size_t>(i)] =
-        static_cast<char>('0' + digits % 10);
-  }
-  return text;
-}
 
 bool same(const PixelOutcome& a, const PixelOutcome& b) {
   return a.vouched == b.vouched && a.count == b.count &&
@@ -69,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const auto flags = fuzz::take<std::uint8_t>(data, size);
   const std::size_t run = 1 + fuzz::take<std::uint8_t>(data, size) % 12;
   DeepView view;
-  view.centerRe = nudged(kAnchors[anchor][0], exponent - 3, reDigits);
-  view.centerIm = nudged(kAnchors[anchor][1], exponent - 3, imDigits);
+  view.centerRe = fuzz::nudged(kAnchors[anchor][0], exponent - 3, reDigits);
+  view.centerIm = fuzz::nudged(kAnchors[anchor][1], exponent - 3, imDigits);
   view.zoom = std::to_string(mantissa) + "e" + std::to_string(exponent);
   view.width = 1 + shape % 12;
   view.height = 1 + (shape / 12) % 8;
