@@ -66,6 +66,21 @@ struct CardioidRegion {
   double gr = 0.0, gi = 0.0;
 };
 
+/// No region proved.
+constexpr CardioidRegion kNoRegion{0.0, 0.0, 0.0, 0.0, -1.0, 0.0, 0.0};
+
+/// The radius of the disc the loop tests inside the set {|w| <= r, |h| <=
+/// H}, w = h + b h^2 + g h^3 with B >= |b| and G >= |g|: every point of it
+/// is in the set. Negative where none fits or it is too narrow to pay.
+inline double discInside(double r, double H, double B, double G) {
+  const double rho = r * (1.0 - 2.0 * B * r - 2.0 * G * r * r) - r * 0x1p-30;
+  if (!(rho >= 0x1p-20) || !(rho <= H) ||
+      !((rho + B * rho * rho + G * rho * rho * rho) * kRegionRoom <= r)) {
+    return -1.0;
+  }
+  return rho;
+}
+
 /// Whether S = {|w| <= r, |z - a| <= H} is kept by the rounded step and
 /// lies within 2 and below the radius (see above), given L >= |lambda|, B >=
 /// |b|, G >= |g|, K >= |kappa| and Q >= |kappa3|.
@@ -99,38 +114,35 @@ inline CardioidRegion provedRegion(const CardioidRegion& at, double L, double B,
     const double r = share * guess;
     const double H = r * (1.0 + 2.0 * B * r + 2.0 * G * r * r);
     if (!regionHolds(L, B, G, K, Q, r, H, radius)) continue;
-    const double rho = r * (1.0 - 2.0 * B * r - 2.0 * G * r * r) - r * 0x1p-30;
-    if (!(rho >= 0x1p-20) || !(rho <= H) ||
-        !((rho + B * rho * rho + G * rho * rho * rho) * kRegionRoom <= r)) {
-      continue;
-    }
+    const double rho = discInside(r, H, B, G);
+    if (!(rho >= 0.0)) continue;
     CardioidRegion region = at;
     region.r = r;
     region.h = H;
     region.rho = rho;
     return region;
   }
-  return CardioidRegion{0.0, 0.0, 0.0, 0.0, -1.0, 0.0, 0.0};
+  return kNoRegion;
 }
 
 /// The region for c in the cardioid, with makeTrap's fixed point; r < 0
 /// when c is not where makeTrap builds the cardioid's trap or no guess is
 /// proved.
 inline CardioidRegion cardioidRegion(double cr, double ci, double radius) {
-  CardioidRegion none{0.0, 0.0, 0.0, 0.0, -1.0, 0.0, 0.0};
   // makeTrap's fixed point, so that the centre is its trap's.
   double ar;
   double ai;
-  if (!inCardioid(cr, ci) || !cardioidFixedPoint(cr, ci, ar, ai)) return none;
+  if (!inCardioid(cr, ci) || !cardioidFixedPoint(cr, ci, ar, ai))
+    return kNoRegion;
   const double lr = 2.0 * ar;
   const double li = 2.0 * ai;
   const double L = 2.0 * norm(ar, ai) + 0x1p-40;
-  if (!(L < 1.0)) return none;
+  if (!(L < 1.0)) return kNoRegion;
   // mu = lambda - lambda^2, b = 1 / mu, kappa = 1 - b mu.
   const double mr = lr - (lr * lr - li * li);
   const double mi = li - 2.0 * lr * li;
   const double m2 = mr * mr + mi * mi;
-  if (!(m2 > 0x1p-60)) return none;  // the cusp: b is too large to pay
+  if (!(m2 > 0x1p-60)) return kNoRegion;  // the cusp: b is too large to pay
   const double br = mr / m2;
   const double bi = -mi / m2;
   const double B = (norm(br, bi) + 0x1p-1000) * kRegionRoom;
@@ -141,7 +153,7 @@ inline CardioidRegion cardioidRegion(double cr, double ci, double radius) {
   const double K =
       (norm(kr, ki) + 0x1p-48 * (1.0 + B * (L + L * L))) * kRegionRoom;
   const CardioidRegion at{ar, ai, br, bi, -1.0, 0.0, 0.0};
-  CardioidRegion third = none;
+  CardioidRegion third = kNoRegion;
   // Third order first: g = 2 b / (1 - lambda^2), kappa3 = 2 b lambda - g
   // lambda (1 - lambda^2).
   const double sr = 1.0 - (lr * lr - li * li);

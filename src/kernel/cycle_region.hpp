@@ -111,11 +111,8 @@ inline CardioidRegion modelRegion(double yr, double yi, double cr, double ci,
       !(2.0 * G * far * kRegionRoom <= 1.0)) {
     return none;
   }
-  const double rho = r * (1.0 - 2.0 * G * r) - r * 0x1p-30;
-  if (!(rho >= 0x1p-20) || !(rho <= H) ||
-      !((rho + G * rho * rho) * kRegionRoom <= r)) {
-    return none;
-  }
+  const double rho = discInside(r, H, G, 0.0);
+  if (!(rho >= 0.0)) return none;
   return CardioidRegion{yr, yi, gr, gi, r, H, rho};
 }
 
@@ -160,18 +157,6 @@ inline CardioidRegion cycleRegion(double yr, double yi, double cr, double ci,
 // default view at 500,000, 80 gave 33.87 M).
 constexpr double kRegionPasses = 16.0;
 
-/// The region around the cycle point near (zr, zi), of the cycle the orbit
-/// of c comes back near after period steps (cycleTrap's); r < 0 when none.
-template <std::int64_t kMaxPeriod>
-CardioidRegion cycleRegionFrom(double zr, double zi, double cr, double ci,
-                               std::int64_t period, double radius) {
-  double yr;
-  double yi;
-  const std::size_t p = cycleNear<kMaxPeriod>(zr, zi, cr, ci, period, yr, yi);
-  if (p == 0) return CardioidRegion{0.0, 0.0, 0.0, 0.0, -1.0, 0.0, 0.0};
-  return cycleRegion(yr, yi, cr, ci, p, radius);
-}
-
 /// cycleTrap's disc, or where that is narrow, the region's if wider.
 template <std::int64_t kMaxPeriod>
 Trap widerCycleTrap(double zr, double zi, double cr, double ci,
@@ -203,9 +188,8 @@ Trap widerCycleTrap(double zr, double zi, double cr, double ci,
 /// The period-2 bulb's region for c, around makeTrap's b1; r < 0 when c is
 /// not where makeTrap builds the bulb's trap or none passes.
 inline CardioidRegion bulbRegion(double cr, double ci, double radius) {
-  CardioidRegion none{0.0, 0.0, 0.0, 0.0, -1.0, 0.0, 0.0};
   const double bx = cr + 1.0;
-  if (!(bx * bx + ci * ci < 0.0625)) return none;
+  if (!(bx * bx + ci * ci < 0.0625)) return kNoRegion;
   double sr;
   double si;
   squareRoot(-3.0 - 4.0 * cr, -4.0 * ci, sr, si);
