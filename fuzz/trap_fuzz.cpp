@@ -23,6 +23,7 @@ namespace {
 using namespace mandelbrot;
 using testing_region::inRegion;
 using testing_region::regionEdge;
+using testing_region::roundLeaving;
 
 constexpr double kTau = 6.283185307179586;
 
@@ -104,42 +105,39 @@ void checkCycleDisc(const std::uint8_t*& data, std::size_t& size, double cr,
   }
 }
 
+// A drawn start: a point of the disc the kernels test, which must lie in
+// the region, or of the region's own edge; false where that rounds out of
+// the region.
+bool regionStart(const TrapRegion& t, bool edge, const std::uint8_t*& data,
+                 std::size_t& size, double& zr, double& zi) {
+  using Z = std::complex<long double>;
+  const Z turn =
+      std::polar(1.0L, static_cast<long double>(kTau * unit(data, size)));
+  const Z h =
+      edge ? regionEdge(t,
+                        static_cast<long double>(t.r * (1.0 - 0x1p-30)) * turn)
+           : static_cast<long double>(std::sqrt(t.limit) * unit(data, size)) *
+                 turn;
+  zr = static_cast<double>(static_cast<long double>(t.re) + h.real());
+  zi = static_cast<double>(static_cast<long double>(t.im) + h.imag());
+  if (!edge) require(inRegion(t, zr, zi));
+  return inRegion(t, zr, zi);
+}
+
 // The region cardioidRegion proves for c: the disc the kernels test lies in
 // it, and no rounded orbit from a point of the disc or of the region's edge
 // leaves it or meets the radius.
 void checkCardioidRegion(const std::uint8_t*& data, std::size_t& size,
                          double cr, double ci, std::int64_t radius) {
-  using Z = std::complex<long double>;
   const TrapRegion t = cardioidRegion(cr, ci, radius);
   if (t.r < 0.0) return;
   require(t.limit <= t.reach * t.reach);
   const auto R = static_cast<double>(radius);
   for (int k = 0; k < 4; ++k) {
-    const Z turn =
-        std::polar(1.0L, static_cast<long double>(kTau * unit(data, size)));
-    Z h;
-    if (k % 2 == 0) {
-      h = static_cast<long double>(std::sqrt(t.limit) * unit(data, size)) *
-          turn;
-    } else {
-      h = regionEdge(t, static_cast<long double>(t.r * (1.0 - 0x1p-30)) * turn);
-    }
-    double zr = static_cast<double>(static_cast<long double>(t.re) + h.real());
-    double zi = static_cast<double>(static_cast<long double>(t.im) + h.imag());
-    if (k % 2 == 0) {
-      require(inRegion(t, zr, zi));
-    } else if (!inRegion(t, zr, zi)) {
-      continue;  // rounded out of the edge
-    }
-    for (int step = 0; step < 16; ++step) {
-      require(std::hypot(zr, zi) < R);
-      const double a2 = zr * zr;
-      const double b2 = zi * zi;
-      const double ab = zr * zi;
-      zr = cr + (a2 - b2);
-      zi = ci + (ab + ab);
-      require(inRegion(t, zr, zi));
-    }
+    double zr;
+    double zi;
+    if (!regionStart(t, k % 2 != 0, data, size, zr, zi)) continue;
+    require(roundLeaving(t, cr, ci, R, zr, zi, 16) == 0);
   }
 }
 
@@ -149,7 +147,6 @@ void checkCardioidRegion(const std::uint8_t*& data, std::size_t& size,
 // the radius.
 void checkCycleRegion(const std::uint8_t*& data, std::size_t& size, double cr,
                       double ci, std::int64_t radius) {
-  using Z = std::complex<long double>;
   const std::int64_t steps = take<std::uint16_t>(data, size) % 4096;
   const std::int64_t period = 1 + take<std::uint16_t>(data, size) % 1000;
   double zr = 0.0;
@@ -160,33 +157,10 @@ void checkCycleRegion(const std::uint8_t*& data, std::size_t& size, double cr,
   require(t.limit <= t.reach * t.reach && t.period >= 1 && t.period <= period);
   const auto R = static_cast<double>(radius);
   for (int k = 0; k < 2; ++k) {
-    const Z turn =
-        std::polar(1.0L, static_cast<long double>(kTau * unit(data, size)));
-    Z h;
-    if (k == 0) {
-      h = static_cast<long double>(std::sqrt(t.limit) * unit(data, size)) *
-          turn;
-    } else {
-      h = regionEdge(t, static_cast<long double>(t.r * (1.0 - 0x1p-30)) * turn);
-    }
-    double wr = static_cast<double>(static_cast<long double>(t.re) + h.real());
-    double wi = static_cast<double>(static_cast<long double>(t.im) + h.imag());
-    if (k == 0) {
-      require(inRegion(t, wr, wi));
-    } else if (!inRegion(t, wr, wi)) {
-      continue;  // rounded out of the edge
-    }
-    for (int round = 0; round < 2; ++round) {
-      for (std::int64_t step = 0; step < t.period; ++step) {
-        require(std::hypot(wr, wi) < std::min(R, 4.0));
-        const double a2 = wr * wr;
-        const double b2 = wi * wi;
-        const double ab = wr * wi;
-        wr = cr + (a2 - b2);
-        wi = ci + (ab + ab);
-      }
-      require(inRegion(t, wr, wi));
-    }
+    double wr;
+    double wi;
+    if (!regionStart(t, k != 0, data, size, wr, wi)) continue;
+    require(roundLeaving(t, cr, ci, std::min(R, 4.0), wr, wi, 2) == 0);
   }
 }
 

@@ -31,6 +31,7 @@ using testing_kernels::availableKernels;
 using testing_kernels::name;
 using testing_region::inRegion;
 using testing_region::regionEdge;
+using testing_region::roundLeaving;
 
 struct Geometry {
   std::int64_t width, height;
@@ -216,16 +217,8 @@ TEST(CardioidRegion, StepsKeepEveryPointOfTheRegionInside) {
           } else if (!inRegion(t, zr, zi)) {
             continue;  // rounded out of the edge
           }
-          for (int step = 0; step < 32; ++step) {
-            ASSERT_LT(std::hypot(zr, zi), R);
-            const double a2 = zr * zr;
-            const double b2 = zi * zi;
-            const double ab = zr * zi;
-            zr = cr + (a2 - b2);
-            zi = ci + (ab + ab);
-            ASSERT_TRUE(inRegion(t, zr, zi))
-                << "from angle " << a << " after " << step + 1 << " steps";
-          }
+          ASSERT_EQ(roundLeaving(t, cr, ci, R, zr, zi, 32), 0)
+              << "from angle " << a << ": the step it left at";
         }
       }
     }
@@ -387,18 +380,8 @@ TEST(CycleRegion, PeriodStepsKeepEveryPointOfTheRegionInside) {
         } else if (!inRegion(t, wr, wi)) {
           continue;  // rounded out of the edge
         }
-        for (int round = 0; round < 4; ++round) {
-          for (std::int64_t step = 0; step < p; ++step) {
-            ASSERT_LT(std::hypot(wr, wi), R);
-            const double a2 = wr * wr;
-            const double b2 = wi * wi;
-            const double ab = wr * wi;
-            wr = c.cr + (a2 - b2);
-            wi = c.ci + (ab + ab);
-          }
-          ASSERT_TRUE(inRegion(t, wr, wi))
-              << "from angle " << a << " after " << round + 1 << " periods";
-        }
+        ASSERT_EQ(roundLeaving(t, c.cr, c.ci, R, wr, wi, 4), 0)
+            << "from angle " << a << ": the period it left in";
       }
     }
   }

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstdint>
 
 #include "kernel.hpp"
 
@@ -33,6 +34,25 @@ inline std::complex<long double> regionEdge(const TrapRegion& t,
          (1.0L + 2.0L * b * h + 3.0L * g * h * h);
   }
   return h;
+}
+
+/// The first of rounds rounds, each t.period rounded steps of z -> c + z^2
+/// from z, at whose steps the state is not below `below` or after which it
+/// is out of the region; 0 where none.
+inline int roundLeaving(const TrapRegion& t, double cr, double ci, double below,
+                        double zr, double zi, int rounds) {
+  for (int round = 1; round <= rounds; ++round) {
+    for (std::int64_t step = 0; step < t.period; ++step) {
+      if (!(std::hypot(zr, zi) < below)) return round;
+      const double a2 = zr * zr;
+      const double b2 = zi * zi;
+      const double ab = zr * zi;
+      zr = cr + (a2 - b2);
+      zi = ci + (ab + ab);
+    }
+    if (!inRegion(t, zr, zi)) return round;
+  }
+  return 0;
 }
 
 }  // namespace mandelbrot::testing_region
