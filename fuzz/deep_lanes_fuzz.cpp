@@ -14,6 +14,7 @@
 #include "deep_renderer.hpp"
 #include "deep_view.hpp"
 #include "input.hpp"
+#include "lanes_runs.hpp"
 #include "nudged.hpp"
 #include "perturbation.hpp"
 #include "placement.hpp"
@@ -33,14 +34,6 @@ const char* const kAnchors[][2] = {
     {"0.25", "0"},
     {"0", "1.001"},
 };
-
-bool same(const PixelOutcome& a, const PixelOutcome& b) {
-  return a.vouched == b.vouched && a.count == b.count &&
-         std::bit_cast<std::uint64_t>(a.state.re) ==
-             std::bit_cast<std::uint64_t>(b.state.re) &&
-         std::bit_cast<std::uint64_t>(a.state.im) ==
-             std::bit_cast<std::uint64_t>(b.state.im);
-}
 
 }  // namespace
 
@@ -90,24 +83,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       }
     }
   }
-  Perturbation setup;
-  setup.orbit = &reference->orbit;
-  setup.table = radius >= reference->orbit.radius ? &reference->table : nullptr;
-  setup.radius = radius;
-  setup.maxIterations = limit;
-  setup.states = (flags & 4) == 0;
-  // Runs of the drawn length, the last one shorter.
-  for (std::size_t begin = 0; begin < pixels.size(); begin += run) {
-    const auto some = std::span<const PixelDelta>(pixels).subspan(begin).first(
-        std::min(run, pixels.size() - begin));
-    std::vector<PixelOutcome> lanes(some.size()), alone(some.size());
-    setup.lanes = true;
-    perturbPixels(setup, some, lanes);
-    setup.lanes = false;
-    perturbPixels(setup, some, alone);
-    for (std::size_t i = 0; i < some.size(); ++i) {
-      fuzz::require(same(lanes[i], alone[i]));
-    }
+  const Perturbation setup =
+      testing_lanes::setupAgainst(*reference, radius, limit, (flags & 4) == 0);
+  std::vector<PixelOutcome> lanes, alone;
+  testing_lanes::outcomesInRuns(setup, pixels, run, lanes, alone);
+  for (std::size_t i = 0; i < pixels.size(); ++i) {
+    fuzz::require(testing_lanes::sameOutcome(lanes[i], alone[i]));
   }
   return 0;
 }

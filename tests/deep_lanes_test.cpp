@@ -11,6 +11,7 @@
 #include "deep_cases.hpp"
 #include "deep_reference.hpp"
 #include "deep_renderer.hpp"
+#include "lanes_runs.hpp"
 #include "perturbation.hpp"
 #include "placement.hpp"
 #include "plain_bound.hpp"
@@ -200,34 +201,18 @@ const LaneCase kLaneCases[] = {
      2500},
 };
 
-// The setup a renderer makes for view against reference.
-Perturbation setupFor(const DeepReference& reference, const LaneCase& c,
-                      bool states) {
-  Perturbation setup;
-  setup.orbit = &reference.orbit;
-  setup.table = c.radius >= reference.orbit.radius ? &reference.table : nullptr;
-  setup.radius = c.radius;
-  setup.maxIterations = c.limit;
-  setup.states = states;
-  return setup;
-}
-
 // The first pixel whose outcome in the lanes is not its outcome alone, as
 // a failure; false then, so that a broken case reports once.
 bool sameOutcomes(const std::vector<PixelOutcome>& lanes,
-                  const std::vector<PixelOutcome>& alone, std::size_t offset) {
+                  const std::vector<PixelOutcome>& alone) {
   for (std::size_t i = 0; i < lanes.size(); ++i) {
     const PixelOutcome& a = lanes[i];
     const PixelOutcome& b = alone[i];
-    if (a.vouched != b.vouched || a.count != b.count ||
-        std::bit_cast<std::uint64_t>(a.state.re) !=
-            std::bit_cast<std::uint64_t>(b.state.re) ||
-        std::bit_cast<std::uint64_t>(a.state.im) !=
-            std::bit_cast<std::uint64_t>(b.state.im)) {
-      ADD_FAILURE() << "pixel " << offset + i << ": in the lanes " << a.vouched
-                    << " " << a.count << " (" << a.state.re << ", "
-                    << a.state.im << "), alone " << b.vouched << " " << b.count
-                    << " (" << b.state.re << ", " << b.state.im << ")";
+    if (!testing_lanes::sameOutcome(a, b)) {
+      ADD_FAILURE() << "pixel " << i << ": in the lanes " << a.vouched << " "
+                    << a.count << " (" << a.state.re << ", " << a.state.im
+                    << "), alone " << b.vouched << " " << b.count << " ("
+                    << b.state.re << ", " << b.state.im << ")";
       return false;
     }
   }
@@ -253,22 +238,15 @@ TEST(PerturbPixels, GiveEachPixelItsOutcomeAlone) {
     ASSERT_GE(pixels.size(), 8u) << c.what;
     for (const bool states : {true, false}) {
       SCOPED_TRACE(std::string(c.what) + (states ? ", states" : ", counts"));
-      Perturbation setup = setupFor(*reference, c, states);
+      const Perturbation setup =
+          testing_lanes::setupAgainst(*reference, c.radius, c.limit, states);
       for (const std::size_t run :
            {pixels.size(), std::size_t{1}, std::size_t{2}, std::size_t{3},
             std::size_t{5}}) {
         SCOPED_TRACE("runs of " + std::to_string(run));
-        for (std::size_t begin = 0; begin < pixels.size(); begin += run) {
-          const std::span<const PixelDelta> some =
-              std::span(pixels).subspan(begin).first(
-                  std::min(run, pixels.size() - begin));
-          std::vector<PixelOutcome> lanes(some.size()), alone(some.size());
-          setup.lanes = true;
-          perturbPixels(setup, some, lanes);
-          setup.lanes = false;
-          perturbPixels(setup, some, alone);
-          if (!sameOutcomes(lanes, alone, begin)) break;
-        }
+        std::vector<PixelOutcome> lanes, alone;
+        testing_lanes::outcomesInRuns(setup, pixels, run, lanes, alone);
+        sameOutcomes(lanes, alone);
       }
     }
   }
@@ -332,12 +310,9 @@ TEST(PerturbPixels, MeetWhatTheViewsRarelyDoAsAlone) {
     for (const bool states : {true, false}) {
       SCOPED_TRACE(std::string(c.what) + (states ? ", states" : ", counts"));
       setup.states = states;
-      std::vector<PixelOutcome> lanes(pixels.size()), alone(pixels.size());
-      setup.lanes = true;
-      perturbPixels(setup, pixels, lanes);
-      setup.lanes = false;
-      perturbPixels(setup, pixels, alone);
-      sameOutcomes(lanes, alone, 0);
+      std::vector<PixelOutcome> lanes, alone;
+      testing_lanes::outcomesInRuns(setup, pixels, pixels.size(), lanes, alone);
+      sameOutcomes(lanes, alone);
     }
   }
 }
